@@ -1,0 +1,115 @@
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "app/stages.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr std::string_view kOpeningDatabase = "正在初始化SQLite-Vec数据库...";
+constexpr std::string_view kLoadResult = "数据库加载结果：";
+constexpr std::string_view kRecordsAtStart = "数据集数量：";
+constexpr std::string_view kAlreadyIndexedBegin = "数据库已存在 ";
+constexpr std::string_view kAlreadyIndexedEnd = " 条特征记录";
+constexpr std::string_view kRebuilding = "重新构建数据库...";
+constexpr std::string_view kExtracting = "开始提取图库图片特征...";
+constexpr std::string_view kDimension = "特征维度: ";
+constexpr std::string_view kProcessed = "] 已处理: ";
+constexpr std::string_view kFailedBegin = "处理失败 [";
+constexpr std::string_view kElapsedBegin = "特征提取完成，耗时: ";
+constexpr std::string_view kElapsedEnd = " 秒";
+constexpr std::string_view kProcessedCount = "成功处理图片数量: ";
+constexpr std::string_view kRecordCount = "数据库记录数量: ";
+constexpr std::string_view kNothingStored = "没有成功提取任何图片特征！";
+constexpr std::string_view kSaved = "数据库保存完成";
+
+constexpr int kInitialDimension = 45;
+constexpr const char* kTableExists =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name='image_features';";
+constexpr const char* kOptimize = "PRAGMA optimize;";
+constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool tableExists(sqlite3* connection) {
+  const sqlite::Statement statement = sqlite::prepare(connection, kTableExists);
+  return statement && sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+std::string text(std::string_view a, const std::string& b, std::string_view c = {}) {
+  std::string line(a);
+  line.append(b).append(c);
+  return line;
+}
+
+}  // namespace
+
+bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& imagePaths,
+                  const std::string& databasePath, std::optional<ImageFeatureStore>& store) {
+  console::writeLine(std::cout, kOpeningDatabase);
+  store.emplace(databasePath);
+  const std::int64_t start = steadyNanoseconds();
+
+  const bool tablePresent = tableExists(store->connection());
+  std::cout << std::boolalpha;
+  console::writeLine(std::cout, text(kLoadResult, console::formatAs(std::cout, tablePresent)));
+  console::writeLine(std::cout, text(kRecordsAtStart, std::to_string(store->count())));
+  if (tablePresent && store->count() > 0) {
+    console::writeLine(std::cout, text(kAlreadyIndexedBegin, std::to_string(store->count()),
+                                       kAlreadyIndexedEnd));
+    return true;
+  }
+
+  console::writeLine(std::cout, kRebuilding);
+  console::writeLine(std::cout, kExtracting);
+  int featureDimension = 0;
+  int processedCount = 0;
+  store->createTable(kInitialDimension);
+
+  const std::string total = std::to_string(imagePaths.size());
+  for (std::size_t i = 0; i < imagePaths.size(); ++i) {
+    const std::string& path = imagePaths[i];
+    const std::string position = std::to_string(i + 1);
+    try {
+      const FeatureVector features = extractor.extractFeatures(path);
+      if (features.empty()) continue;
+      if (featureDimension == 0) {
+        featureDimension = static_cast<int>(features.size());
+        console::writeLine(std::cout, text(kDimension, std::to_string(featureDimension)));
+        // The table takes the length of the first vector. It holds no record yet, so one made
+        // for another length (or left empty by an earlier run) is replaced.
+        if (featureDimension != kInitialDimension || tablePresent) store->dropTable();
+        store->createTable(featureDimension);
+      }
+      if (!store->insert(features, path)) throw std::runtime_error(store->lastInsertError());
+      ++processedCount;
+      console::writeLine(std::cout, "[" + position + "/" + total + text(kProcessed, path));
+    } catch (const std::exception& error) {
+      console::writeLine(std::cerr, text(kFailedBegin, position, "]: ") + path + " (" +
+                                        error.what() + ")");
+    }
+  }
+
+  const std::int64_t elapsedSeconds = (steadyNanoseconds() - start) / kNanosecondsPerSecond;
+  console::writeLine(std::cout, text(kElapsedBegin, std::to_string(elapsedSeconds), kElapsedEnd));
+  console::writeLine(std::cout, text(kProcessedCount, std::to_string(processedCount)));
+  console::writeLine(std::cout, text(kRecordCount, std::to_string(store->count())));
+  if (processedCount == 0) {
+    console::writeLine(std::cerr, kNothingStored);
+    store.reset();
+    return false;
+  }
+  sqlite3_exec(store->connection(), kOptimize, nullptr, nullptr, nullptr);
+  console::writeLine(std::cout, kSaved);
+  return true;
+}

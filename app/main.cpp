@@ -1,0 +1,14 @@
+#include <sqlite3.h>
+
+#include "app/retrieval_run.h"
+
+namespace {
+constexpr int kPauseMilliseconds = 100000;
+}
+
+int main() {
+  const int status = runRetrieval();
+  // Every object of the run is released by now; the pause keeps the console window open.
+  if (status == kRunSucceeded) sqlite3_sleep(kPauseMilliseconds);
+  return status;
+}

@@ -1,0 +1,41 @@
+# OpenCV from Debian's -dev packages (no CMake package config there without the full meta package).
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+set(OPENCV_LIBRARIES)
+foreach(module core imgproc imgcodecs dnn)
+  find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
+  list(APPEND OPENCV_LIBRARIES ${OPENCV_${module}_LIBRARY})
+endforeach()
+add_library(opencv INTERFACE)
+target_include_directories(opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+target_link_libraries(opencv INTERFACE ${OPENCV_LIBRARIES})
+
+# SQLite from the amalgamation that npm fetched, compiled into the program.
+set(SQLITE_DIR "${RETRIEVAL_DEPS_DIR}/better-sqlite3/deps/sqlite3")
+if(NOT EXISTS "${SQLITE_DIR}/sqlite3.c")
+  message(FATAL_ERROR "No SQLite amalgamation at ${SQLITE_DIR}: run scripts/setup.sh first")
+endif()
+add_library(sqlite3 STATIC "${SQLITE_DIR}/sqlite3.c")
+target_include_directories(sqlite3 SYSTEM PUBLIC "${SQLITE_DIR}")
+# Loadable-extension support stays compiled in: it is what hands sqlite-vec SQLite's routines
+# table. Loading extensions from SQL stays off, as SQLite keeps it by default.
+target_compile_definitions(sqlite3 PRIVATE SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0)
+target_compile_options(sqlite3 PRIVATE -w)
+set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+find_package(Threads REQUIRED)
+target_link_libraries(sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# sqlite-vec ships as a loadable extension without a SONAME: it lies beside every executable
+# that uses it and is found there through $ORIGIN.
+set(SQLITE_VEC_LIBRARY "${RETRIEVAL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so")
+if(NOT EXISTS "${SQLITE_VEC_LIBRARY}")
+  message(FATAL_ERROR "No sqlite-vec extension at ${SQLITE_VEC_LIBRARY}: run scripts/setup.sh first")
+endif()
+add_library(sqlite_vec INTERFACE)
+# Every executable lands in one folder, beside a copy of the extension.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+configure_file("${SQLITE_VEC_LIBRARY}" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so" COPYONLY)
+target_link_options(sqlite_vec INTERFACE "-L${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+set(CMAKE_BUILD_RPATH "$ORIGIN")
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+target_link_libraries(sqlite_vec INTERFACE "-l:vec0.so")

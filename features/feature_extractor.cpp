@@ -1,0 +1,119 @@
+#include "features/feature_extractor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "platform/console.h"
+
+namespace {
+
+constexpr int kInputSize = 320;
+constexpr double kPixelScale = 1.0 / 255.0;
+constexpr auto kRequestedBackend = cv::dnn::DNN_BACKEND_INFERENCE_ENGINE;
+constexpr auto kRequestedTarget = cv::dnn::DNN_TARGET_CPU;
+
+constexpr std::string_view kErrorLoadingModel = "Error loading model: ";
+constexpr std::string_view kCouldNotLoadImage = "Could not load image: ";
+constexpr std::string_view kPreprocessingTime = "图片前期处理耗时: ";
+constexpr std::string_view kInferenceTime = "模型推理耗时: ";
+constexpr std::string_view kTotalTime = "总耗时: ";
+constexpr std::string_view kMilliseconds = " 毫秒";
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void printMilliseconds(std::string_view label, std::int64_t nanoseconds) {
+  console::writeLine(std::cout, std::string(label) + std::to_string(nanoseconds / 1000000) +
+                                    std::string(kMilliseconds));
+}
+
+// OpenCV 4.6 accepts a backend it was built without and fails every forward pass afterwards;
+// later versions refuse the selection itself. Refuse it here the same way, so that the
+// network stays on its default backend and keeps working.
+void selectBackend(cv::dnn::Net& net, cv::dnn::Backend backend) {
+  const auto available = cv::dnn::getAvailableBackends();
+  const bool built = std::any_of(available.begin(), available.end(),
+                                 [&](const auto& pair) { return pair.first == backend; });
+  if (!built) {
+    throw std::runtime_error("DNN backend " + std::to_string(static_cast<int>(backend)) +
+                             " is not available in this OpenCV build");
+  }
+  net.setPreferableBackend(backend);
+}
+
+// The CPU backend hands out continuous 32-bit float blobs; anything else would be read past
+// its end as floats, so it is converted first.
+cv::Mat continuousFloats(const cv::Mat& blob) {
+  if (blob.depth() == CV_32F && blob.isContinuous()) return blob;
+  cv::Mat converted;
+  blob.convertTo(converted, CV_32F);
+  return converted;
+}
+
+}  // namespace
+
+FeatureExtractor::FeatureExtractor(const std::string& modelPath,
+                                   const std::string& classListPath)
+    : inputWidth(kInputSize), inputHeight(kInputSize) {
+  try {
+    net = cv::dnn::readNetFromONNX(modelPath);
+    selectBackend(net, kRequestedBackend);
+    net.setPreferableTarget(kRequestedTarget);
+    loadClassNames(classListPath);
+  } catch (const std::exception& error) {
+    console::writeLine(std::cout, std::string(kErrorLoadingModel) + error.what());
+  }
+}
+
+void FeatureExtractor::loadClassNames(const std::string& classListPath) {
+  std::ifstream file(classListPath);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    classNames.push_back(line);
+  }
+}
+
+FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
+  const std::int64_t t0 = steadyNanoseconds();
+  const cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
+  if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
+
+  cv::Mat blob;
+  cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(inputWidth, inputHeight),
+                         cv::Scalar(), /*swapRB=*/true, /*crop=*/false, CV_32F);
+  net.setInput(blob, "", 1.0, cv::Scalar());
+  const std::int64_t t1 = steadyNanoseconds();
+
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  const std::int64_t t2 = steadyNanoseconds();
+
+  size_t dimension = 0;
+  for (const cv::Mat& output : outputs) dimension += output.total();
+  FeatureVector features;
+  features.reserve(dimension);
+  for (const cv::Mat& output : outputs) {
+    if (output.total() == 0) continue;
+    const cv::Mat values = continuousFloats(output);
+    const float* data = values.ptr<float>();
+    features.insert(features.end(), data, data + values.total());
+  }
+
+  printMilliseconds(kPreprocessingTime, t1 - t0);
+  printMilliseconds(kInferenceTime, t2 - t1);
+  printMilliseconds(kTotalTime, t2 - t0);
+  return features;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn/dnn.hpp>
+
+#include "features/feature_vector.h"
+
+// Turns image files into feature vectors with one ONNX network.
+class FeatureExtractor {
+ public:
+  // Loads the network and the class list. Never throws: a failure is reported as one
+  // "Error loading model: " line on stdout, the remaining loading steps are skipped, and the
+  // extractor is used as that left it (an empty network makes every extraction fail).
+  FeatureExtractor(const std::string& modelPath, const std::string& classListPath);
+
+  FeatureExtractor(const FeatureExtractor&) = delete;
+  FeatureExtractor& operator=(const FeatureExtractor&) = delete;
+
+  // Decodes the image as 8-bit BGR, runs it through the network at 320x320 and returns every
+  // output element, bit for bit, after printing three timing lines on stdout. Throws
+  // std::runtime_error "Could not load image: " + imagePath when the file cannot be decoded;
+  // errors of the network pass through as cv::Exception.
+  FeatureVector extractFeatures(const std::string& imagePath);
+
+  const std::vector<std::string>& classList() const { return classNames; }
+
+ private:
+  void loadClassNames(const std::string& classListPath);
+
+  cv::dnn::Net net;  // empty until the model file has been read
+  int inputWidth;
+  int inputHeight;
+  std::vector<std::string> classNames;  // one per line of the class list, in file order
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The directory of the running executable, without a trailing separator, as a narrow path in
+// the process's code page (on Linux the bytes the kernel reports). Throws std::system_error
+// when the executable's path cannot be read, and the standard library's conversion error when
+// the path cannot be represented in the active code page (Windows only).
+std::string executableDirectory();
+
+}  // namespace platform

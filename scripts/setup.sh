@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs everything the build needs, pinned, and only what is not there yet:
+# Debian's packages, the npm packages (SQLite amalgamation, sqlite-vec) and the sample photos
+# of the demo gallery. Safe to run again; a second run does nothing but check.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+debian_packages=(
+  cmake=3.25.1-1
+  make=4.3-4.1
+  g++=4:12.2.0-3
+  libgtest-dev=1.12.1-0.2
+  libopencv-core-dev=4.6.0+dfsg-12
+  libopencv-imgproc-dev=4.6.0+dfsg-12
+  libopencv-imgcodecs-dev=4.6.0+dfsg-12
+  libopencv-dnn-dev=4.6.0+dfsg-12
+  python3-onnx=1.12.0-2+b4
+  python3-numpy=1:1.24.2-1+deb12u1
+  python3-opencv=4.6.0+dfsg-12
+)
+# Only for the checks that CI runs besides the tests: fuzzing and memory checking.
+if [ "${RETRIEVAL_CHECK_TOOLS:-0}" = 1 ]; then
+  debian_packages+=(clang-14=1:14.0.6-12 libclang-rt-14-dev=1:14.0.6-12 valgrind=1:3.19.0-1)
+fi
+if ! command -v npm >/dev/null; then
+  debian_packages+=(npm=9.2.0~ds1-1)
+fi
+
+missing=()
+for pinned in "${debian_packages[@]}"; do
+  name=${pinned%%=*} version=${pinned#*=}
+  installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "$name" 2>/dev/null || true)
+  [ "$installed" = "ii  $version" ] || missing+=("$pinned")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# npm checks every package against the integrity hashes of package-lock.json; the install
+# scripts (which would download prebuilt binaries) are not run.
+if ! cmp -s package-lock.json node_modules/.retrieval-lock 2>/dev/null; then
+  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+  cp package-lock.json node_modules/.retrieval-lock
+fi
+
+# The demo gallery's photos: scikit-image's sample data, taken out of its Debian package
+# without installing the package and its dependencies.
+skimage_version=0.19.3-8
+skimage_dir=.cache/skimage-$skimage_version
+if [ ! -d "$skimage_dir/data" ]; then
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  (cd "$work" && apt-get download -qq "python3-skimage=$skimage_version")
+  dpkg-deb -x "$work"/python3-skimage_*.deb "$work/x"
+  mkdir -p "$skimage_dir"
+  cp -r "$work/x/usr/lib/python3/dist-packages/skimage/data" "$skimage_dir/data"
+  rm -rf "$work"
+fi

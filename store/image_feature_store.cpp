@@ -1,0 +1,171 @@
+#include "store/image_feature_store.h"
+
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "platform/console.h"
+
+// sqlite-vec's entry point, from vec0.so beside the executable.
+extern "C" int sqlite3_vec_init(sqlite3* db, char** errorMessage,
+                                const sqlite3_api_routines* routines);
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "vectors are stored as the in-memory bytes of their floats, which must be little-endian"
+#endif
+
+namespace {
+
+constexpr std::string_view kExtensionReady = "sqlite-vec 扩展初始化成功!";
+constexpr std::string_view kExtensionFailed = "初始化 sqlite-vec 扩展失败: ";
+constexpr std::string_view kUnknownError = "未知错误";
+constexpr std::string_view kCannotOpen = "Can't open database: ";
+constexpr std::string_view kCannotRegister = "Can't 初始化 sqlite-vec: ";
+constexpr std::string_view kUsingVectorStore = "使用sqlite-vec扩展进行向量存储和搜索";
+constexpr std::string_view kCreateTableFailed = "Failed to create vec0 table: ";
+constexpr std::string_view kUsingVectorSearch = "使用sqlite-vec扩展进行向量搜索";
+
+constexpr std::string_view kCreateTableBegin =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS image_features USING vec0("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,image_path TEXT UNIQUE NOT NULL,feature_vector FLOAT[";
+constexpr std::string_view kCreateTableEnd = "]);";
+constexpr const char* kDropTable = "DROP TABLE IF EXISTS image_features;";
+constexpr const char* kInsert =
+    "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));";
+constexpr const char* kCount = "SELECT COUNT(*) FROM image_features;";
+constexpr std::string_view kSearchBegin =
+    "SELECT image_path, distance FROM image_features WHERE feature_vector MATCH vec_f32(?) "
+    "ORDER BY distance LIMIT ";
+constexpr int kResultLimit = 5;
+
+// SQLite hands its routines table, which a loadable extension needs, only to extensions: a
+// one-shot automatic extension catches it while a throwaway connection opens.
+const sqlite3_api_routines* caughtRoutines = nullptr;
+
+int catchRoutines(sqlite3*, char**, const sqlite3_api_routines* routines) {
+  caughtRoutines = routines;
+  return SQLITE_OK;
+}
+
+const sqlite3_api_routines* sqliteRoutines() {
+  static const sqlite3_api_routines* const routines = [] {
+    const auto entryPoint = reinterpret_cast<void (*)()>(catchRoutines);
+    sqlite3_auto_extension(entryPoint);
+    sqlite3* probe = nullptr;
+    sqlite3_open(":memory:", &probe);
+    sqlite3_close(probe);
+    sqlite3_cancel_auto_extension(entryPoint);
+    return caughtRoutines;
+  }();
+  return routines;
+}
+
+// The blob form of a vector: its floats' bytes in order, bound in place. Callers keep the
+// vector alive until the statement is finalized.
+bool bindVector(sqlite3_stmt* statement, int parameter, const FeatureVector& features) {
+  const size_t bytes = features.size() * sizeof(float);
+  if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  sqlite3_bind_blob(statement, parameter, features.data(), static_cast<int>(bytes), SQLITE_STATIC);
+  return true;
+}
+
+}  // namespace
+
+ImageFeatureStore::ImageFeatureStore(const std::string& path)
+    : ImageFeatureStore(path, sqlite3_vec_init) {}
+
+ImageFeatureStore::ImageFeatureStore(const std::string& path,
+                                     ExtensionEntryPoint registerExtension)
+    : dbPath(path) {
+  sqlite3* connection = nullptr;
+  const int openResult = sqlite3_open(dbPath.c_str(), &connection);
+  db.reset(connection);  // a failed open still hands out a handle to be closed
+  if (openResult != SQLITE_OK) {
+    throw std::runtime_error(std::string(kCannotOpen) + sqlite3_errmsg(connection));
+  }
+
+  const sqlite3_api_routines* routines = sqliteRoutines();
+  char* rawMessage = nullptr;
+  const int registerResult = routines == nullptr
+                                 ? SQLITE_ERROR
+                                 : registerExtension(db.get(), &rawMessage, routines);
+  sqlite::Message message(rawMessage);
+  if (registerResult != SQLITE_OK) {
+    console::writeLine(std::cerr, std::string(kExtensionFailed) +
+                                      (message ? message.get() : std::string(kUnknownError)));
+    message.reset();
+    const std::string reason = sqlite3_errmsg(db.get());
+    db.reset();
+    throw std::runtime_error(std::string(kCannotRegister) + reason);
+  }
+  console::writeLine(std::cout, kExtensionReady);
+}
+
+bool ImageFeatureStore::createTable(int dimension) {
+  console::writeLine(std::cout, kUsingVectorStore);
+  const std::string sql =
+      std::string(kCreateTableBegin) + std::to_string(dimension) + std::string(kCreateTableEnd);
+  char* rawMessage = nullptr;
+  const int result = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawMessage);
+  const sqlite::Message message(rawMessage);
+  knownCount.reset();
+  if (result == SQLITE_OK) return true;
+  console::writeLine(std::cerr, std::string(kCreateTableFailed) +
+                                    (message ? message.get() : sqlite3_errstr(result)));
+  return false;
+}
+
+bool ImageFeatureStore::dropTable() {
+  knownCount.reset();
+  return sqlite3_exec(db.get(), kDropTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
+  const auto refuse = [this](std::string reason) {
+    insertError = std::move(reason);
+    knownCount.reset();  // whatever refused the record may also have changed the table
+    return false;
+  };
+  const sqlite::Statement statement = sqlite::prepare(db.get(), kInsert);
+  if (!statement) return refuse(sqlite3_errmsg(db.get()));
+
+  // Counting a vec0 table reads every record, so the count is taken once and kept up here.
+  if (!knownCount) knownCount = count();
+  if (*knownCount == std::numeric_limits<int>::max()) return refuse("too many records");
+  const int id = *knownCount + 1;
+
+  sqlite3_bind_int(statement.get(), 1, id);
+  sqlite3_bind_text(statement.get(), 2, imagePath.c_str(), -1, SQLITE_STATIC);
+  if (!bindVector(statement.get(), 3, features)) return refuse("feature vector too long");
+  if (sqlite3_step(statement.get()) != SQLITE_DONE) return refuse(sqlite3_errmsg(db.get()));
+  knownCount = id;
+  insertError.clear();
+  return true;
+}
+
+int ImageFeatureStore::count() {
+  const sqlite::Statement statement = sqlite::prepare(db.get(), kCount);
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return 0;
+  return sqlite3_column_int(statement.get(), 0);
+}
+
+std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& query) {
+  console::writeLine(std::cout, kUsingVectorSearch);
+  std::vector<SearchResult> results;
+  const std::string sql = std::string(kSearchBegin) + std::to_string(kResultLimit) + ";";
+  const sqlite::Statement statement = sqlite::prepare(db.get(), sql.c_str());
+  if (!statement || !bindVector(statement.get(), 1, query)) return results;
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(statement.get(), 0);
+    const int length = sqlite3_column_bytes(statement.get(), 0);
+    const double distance = sqlite3_column_double(statement.get(), 1);
+    std::string path = text ? std::string(reinterpret_cast<const char*>(text),
+                                          static_cast<size_t>(length))
+                            : std::string();
+    results.push_back({std::move(path), 1.0f - static_cast<float>(distance)});
+  }
+  return results;
+}
