@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include "app/stages.h"
 #include "gallery/gallery_scanner.h"
@@ -67,6 +68,8 @@ void removeDatabaseFiles(const std::string& databasePath) {
 }  // namespace
 
 int runRetrieval() {
+  // OpenCV's own log lines would only repeat, out of turn, the errors it raises to us.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   try {
     console::writeLine(std::cout, cv::ocl::haveOpenCL() ? kOpenClAvailable : kOpenClUnavailable);
     const std::string executableDirectory = platform::executableDirectory();

@@ -21,14 +21,14 @@ GALLERY = {
     "motorcycle.png": "motorcycle_left.png",
     "camera.png": "camera.png",
     "coins.png": "coins.png",
-    "animals/chelsea.png": "chelsea.png",
+    "animals/chelsea.jpg": "chelsea.png",
     "space/rocket.jpg": "rocket.jpg",
     "space/hubble_deep_field.jpg": "hubble_deep_field.jpg",
     "medical/retina.jpg": "retina.jpg",
     "medical/ihc.png": "ihc.png",
 }
-# astronaut.png carries an sRGB profile that libpng warns about on every read, so the gallery
-# holds it as a JPEG, and the query is made from that.
+# astronaut.png and chelsea.png carry an sRGB profile that libpng warns about on every read,
+# so the gallery holds them as JPEGs; the query is made from the gallery's astronaut.
 QUERY_SOURCE = "astronaut.jpg"
 QUERY_SCALE = 0.65
 QUERY_JPEG_QUALITY = 80

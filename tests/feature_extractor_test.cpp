@@ -1,0 +1,201 @@
+#include "features/feature_extractor.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::CapturedConsole;
+using testing_support::lines;
+using testing_support::model;
+using testing_support::photoLikeImage;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using testing_support::writeImage;
+
+namespace {
+
+constexpr char kErrorLoadingModel[] = "Error loading model: ";
+constexpr size_t kDemoDimension = 45;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// An extractor for a generated network, built with its loading messages kept off the console.
+std::unique_ptr<FeatureExtractor> quietExtractor(const std::string& modelName) {
+  CapturedConsole console;
+  return std::make_unique<FeatureExtractor>(model(modelName).string(), "");
+}
+
+// Extracts with the three timing lines kept off the console.
+FeatureVector quietlyExtract(FeatureExtractor& extractor, const fs::path& image) {
+  CapturedConsole console;
+  return extractor.extractFeatures(image.string());
+}
+
+// The bit patterns of the values, so that a comparison is exact even for -0 and NaN.
+std::vector<std::uint32_t> bitsOf(const FeatureVector& values) {
+  std::vector<std::uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+  return bits;
+}
+
+}  // namespace
+
+TEST(FeatureExtractor, ReportsTheUnavailableBackendOnceAndStillExtracts) {
+  TempDir dir;
+  writeImage(dir / "photo.png", photoLikeImage(1));
+
+  CapturedConsole console;
+  FeatureExtractor extractor(model("demo").string(), "");
+  const std::vector<std::string> outLines = lines(console.out());
+  ASSERT_EQ(outLines.size(), 1u) << console.out();
+  EXPECT_TRUE(startsWith(outLines[0], kErrorLoadingModel)) << outLines[0];
+  EXPECT_GT(outLines[0].size(), std::strlen(kErrorLoadingModel)) << "no message after the prefix";
+  EXPECT_EQ(console.err(), "");
+
+  EXPECT_EQ(quietlyExtract(extractor, dir / "photo.png").size(), kDemoDimension);
+}
+
+TEST(FeatureExtractor, ReportsAMissingModelOnceSkipsTheClassListAndThenFailsToExtract) {
+  TempDir dir;
+  writeFile(dir / "classes.txt", "cat\ndog\n");
+  writeImage(dir / "photo.png", photoLikeImage(1));
+
+  std::unique_ptr<FeatureExtractor> extractor;
+  {
+    CapturedConsole console;
+    extractor = std::make_unique<FeatureExtractor>((dir / "missing.onnx").string(),
+                                                   (dir / "classes.txt").string());
+    const std::vector<std::string> outLines = lines(console.out());
+    ASSERT_EQ(outLines.size(), 1u) << console.out();
+    EXPECT_TRUE(startsWith(outLines[0], kErrorLoadingModel)) << outLines[0];
+  }
+  EXPECT_TRUE(extractor->classList().empty());
+
+  CapturedConsole console;
+  EXPECT_THROW(extractor->extractFeatures((dir / "photo.png").string()), std::exception);
+}
+
+TEST(FeatureExtractor, ThrowsNamingThePathOfAnImageItCannotDecodeAndPrintsNothing) {
+  TempDir dir;
+  writeFile(dir / "text.jpg", "this is not a picture\n");
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("demo");
+  const std::string cases[] = {(dir / "missing.jpg").string(), (dir / "text.jpg").string()};
+  for (const std::string& path : cases) {
+    CapturedConsole console;
+    try {
+      extractor->extractFeatures(path);
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Could not load image: " + path);
+    }
+    EXPECT_EQ(console.out(), "") << "path: " << path;
+  }
+}
+
+TEST(FeatureExtractor, PrintsTheThreeTimingLinesForEveryExtraction) {
+  TempDir dir;
+  writeImage(dir / "photo.jpg", photoLikeImage(3));
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("demo");
+  const std::string labels[] = {"图片前期处理耗时: ", "模型推理耗时: ", "总耗时: "};
+  const std::string unit = " 毫秒";
+  const std::regex milliseconds("[0-9]+");
+
+  for (int round = 0; round < 2; ++round) {
+    CapturedConsole console;
+    extractor->extractFeatures((dir / "photo.jpg").string());
+
+    const std::vector<std::string> outLines = lines(console.out());
+    ASSERT_EQ(outLines.size(), 3u) << console.out();
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string& line = outLines[i];
+      // The labels are GBK bytes, which a regular expression could misread; only the number
+      // goes through one.
+      ASSERT_GE(line.size(), labels[i].size() + unit.size()) << line;
+      EXPECT_TRUE(startsWith(line, labels[i])) << "line " << i << ": " << line;
+      EXPECT_EQ(line.substr(line.size() - unit.size()), unit) << "line " << i << ": " << line;
+      const std::string number =
+          line.substr(labels[i].size(), line.size() - labels[i].size() - unit.size());
+      EXPECT_TRUE(std::regex_match(number, milliseconds)) << "line " << i << ": " << line;
+    }
+    EXPECT_EQ(console.err(), "");
+  }
+}
+
+TEST(FeatureExtractor, ConcatenatesAllOutputsInOutputOrder) {
+  TempDir dir;
+  // Blue 51, green 102, red 255: the network sees RGB means 1.0, 0.4, 0.2.
+  writeImage(dir / "uniform.png", cv::Mat(90, 130, CV_8UC3, cv::Scalar(51, 102, 255)));
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("two_outputs");
+
+  const FeatureVector features = quietlyExtract(*extractor, dir / "uniform.png");
+
+  ASSERT_EQ(features.size(), 7u);
+  EXPECT_NEAR(features[0], 1.0, 1e-5);
+  EXPECT_NEAR(features[1], 0.4, 1e-5);
+  EXPECT_NEAR(features[2], 0.2, 1e-5);
+  EXPECT_EQ(FeatureVector(features.begin() + 3, features.end()),
+            (FeatureVector{1.0f, 2.0f, 3.0f, 4.0f}));
+}
+
+TEST(FeatureExtractor, GivesTheModelsLengthForEveryKindOfImage) {
+  TempDir dir;
+  cv::Mat gray;
+  cv::extractChannel(photoLikeImage(4), gray, 1);
+  cv::Mat withAlpha;
+  cv::Mat channels[] = {photoLikeImage(5), cv::Mat(120, 160, CV_8UC1, cv::Scalar(200))};
+  cv::merge(channels, 2, withAlpha);  // 3 + 1 channels
+  cv::Mat deep;
+  photoLikeImage(6).convertTo(deep, CV_16UC3, 257.0);
+  struct Case {
+    std::string name;
+    cv::Mat image;
+  };
+  const Case cases[] = {
+      {"gray.png", gray},
+      {"alpha.png", withAlpha},
+      {"sixteen_bit.png", deep},
+      {"single_pixel.png", cv::Mat(1, 1, CV_8UC3, cv::Scalar(10, 20, 30))},
+  };
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("demo");
+  for (const Case& c : cases) {
+    writeImage(dir / c.name, c.image);
+    EXPECT_EQ(quietlyExtract(*extractor, dir / c.name).size(), kDemoDimension)
+        << "image: " << c.name << " type " << cv::typeToString(c.image.type());
+  }
+}
+
+TEST(FeatureExtractor, GivesBitIdenticalVectorsForTheSameImageAndDifferentOnesForAnother) {
+  TempDir dir;
+  writeImage(dir / "first.png", photoLikeImage(11));
+  writeImage(dir / "second.png", photoLikeImage(12));
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("demo");
+
+  const FeatureVector first = quietlyExtract(*extractor, dir / "first.png");
+  const FeatureVector again = quietlyExtract(*extractor, dir / "first.png");
+  const FeatureVector second = quietlyExtract(*extractor, dir / "second.png");
+
+  EXPECT_EQ(bitsOf(first), bitsOf(again));
+  EXPECT_NE(first, second);
+}
+
+TEST(FeatureExtractor, GivesAsManyValuesAsTheNetworkOutputs) {
+  TempDir dir;
+  writeImage(dir / "photo.png", photoLikeImage(13));
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("dim_10");
+
+  EXPECT_EQ(quietlyExtract(*extractor, dir / "photo.png").size(), 10u);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// What one run of the built program did.
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  // The exit status when the program ended by itself (-1 shows as 255).
+  std::optional<int> exitStatus;
+  // It printed its completion line and was then stopped by the runner, alive, in its pause.
+  bool stoppedInPause = false;
+  // At that point no descriptor of it still referred to the database file.
+  bool databaseClosedInPause = false;
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  std::chrono::seconds timeout{120};
+  // Let the program finish its pause and exit by itself instead of stopping it there.
+  bool waitThroughPause = false;
+  // Prefix for the command line, e.g. {"valgrind", "--error-exitcode=9"}.
+  std::vector<std::string> wrapper;
+};
+
+// Copies the built program and the sqlite-vec extension into `directory` (created if
+// missing), puts `modelFile` there as its network and writes a class list. Returns the
+// program's path. Gallery and query image are the test's business.
+std::filesystem::path installProgram(const std::filesystem::path& directory,
+                                     const std::filesystem::path& modelFile);
+
+// Runs the program with no arguments, from an unrelated working directory.
+ProgramRun runProgram(const std::filesystem::path& program, const RunOptions& options = {});
+
+}  // namespace testing_support

@@ -1,0 +1,98 @@
+#include "tests/support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "retrieval-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may take permissions away; give them back so that everything can go.
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(root, ignored);
+}
+
+CapturedConsole::CapturedConsole()
+    : savedOut(std::cout.rdbuf(outText.rdbuf())), savedErr(std::cerr.rdbuf(errText.rdbuf())) {}
+
+CapturedConsole::~CapturedConsole() {
+  std::cout.rdbuf(savedOut);
+  std::cerr.rdbuf(savedErr);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      result.push_back(text.substr(start) + "<no line end>");
+      break;
+    }
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+cv::Mat photoLikeImage(int seed, int width, int height) {
+  std::mt19937 random(static_cast<unsigned>(seed) * 7919u + 17u);
+  std::uniform_int_distribution<int> channel(0, 255);
+  cv::Mat image(height, width, CV_8UC3,
+                cv::Scalar(channel(random), channel(random), channel(random)));
+  for (int shape = 0; shape < 6; ++shape) {
+    const cv::Point centre(channel(random) * width / 256, channel(random) * height / 256);
+    const int radius = 5 + channel(random) * std::min(width, height) / 512;
+    cv::circle(image, centre, radius,
+               cv::Scalar(channel(random), channel(random), channel(random)), cv::FILLED);
+  }
+  const int stripes = 2 + seed % 7;
+  for (int i = 0; i < stripes; ++i) {
+    const int x = (i * width) / stripes;
+    cv::line(image, {x, 0}, {width - 1 - x, height - 1}, cv::Scalar(255, 255, 255), 2);
+  }
+  return image;
+}
+
+void writeImage(const fs::path& path, const cv::Mat& image) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (!cv::imwrite(path.string(), image)) {
+    throw std::runtime_error("cannot write image " + path.string());
+  }
+}
+
+fs::path model(const std::string& name) { return fs::path(MODELS_DIR) / (name + ".onnx"); }
+
+}  // namespace testing_support

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return root; }
+  std::filesystem::path operator/(const std::string& name) const { return root / name; }
+
+ private:
+  std::filesystem::path root;
+};
+
+// Redirects std::cout and std::cerr into strings for its lifetime.
+class CapturedConsole {
+ public:
+  CapturedConsole();
+  ~CapturedConsole();
+  CapturedConsole(const CapturedConsole&) = delete;
+  CapturedConsole& operator=(const CapturedConsole&) = delete;
+
+  std::string out() const { return outText.str(); }
+  std::string err() const { return errText.str(); }
+
+ private:
+  std::ostringstream outText;
+  std::ostringstream errText;
+  std::streambuf* savedOut;
+  std::streambuf* savedErr;
+};
+
+// Splits console text into its lines (without the line ends); the text must end in one.
+std::vector<std::string> lines(const std::string& text);
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A colourful, textured picture that differs clearly for different seeds.
+cv::Mat photoLikeImage(int seed, int width = 160, int height = 120);
+// Writes `image` in the format of the path's extension; creates missing directories.
+void writeImage(const std::filesystem::path& path, const cv::Mat& image);
+
+// A generated network by name ("demo", "two_outputs", "dim_10", ...).
+std::filesystem::path model(const std::string& name);
+
+}  // namespace testing_support
