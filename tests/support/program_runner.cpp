@@ -97,12 +97,12 @@ ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
     }
     if (!completed && run.out.find(kCompletionLine) != std::string::npos) {
       completed = true;
+      // The store is closed right after the completion line; give it a moment.
+      for (int attempt = 0; attempt < 50 && refersToDatabase(pid); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      run.databaseClosedInPause = !refersToDatabase(pid);
       if (!options.waitThroughPause) {
-        // The store is closed right after the completion line; give it a moment.
-        for (int attempt = 0; attempt < 50 && refersToDatabase(pid); ++attempt) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        run.databaseClosedInPause = !refersToDatabase(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         run.stoppedInPause = waitpid(pid, nullptr, WNOHANG) == 0;
         break;

@@ -16,7 +16,7 @@ struct ProgramRun {
   std::optional<int> exitStatus;
   // It printed its completion line and was then stopped by the runner, alive, in its pause.
   bool stoppedInPause = false;
-  // At that point no descriptor of it still referred to the database file.
+  // Once it had printed its completion line, no descriptor of it referred to the database.
   bool databaseClosedInPause = false;
   bool timedOut = false;
 };

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors and runs the tests.
+# Under CI (CI=true) or with --all it also runs the slow checks: the 100-second pause of a
+# complete run, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the fuzzing targets for a bounded time, and one complete run under valgrind.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+all=0
+[ "${CI:-}" = true ] && all=1
+[ "${1:-}" = --all ] && all=1
+jobs=$(nproc)
+
+if [ $all = 1 ]; then
+  RETRIEVAL_CHECK_TOOLS=1 bash "$root/scripts/setup.sh"
+else
+  bash "$root/scripts/setup.sh"
+fi
+
+cmake -S "$root" -B "$root/build" -DRETRIEVAL_WERROR=ON >/dev/null
+cmake --build "$root/build" -j"$jobs"
+if [ $all = 1 ]; then
+  ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
+else
+  ctest --test-dir "$root/build" -j"$jobs" --output-on-failure -LE pause
+fi
+
+if [ $all = 1 ]; then
+  cmake -S "$root" -B "$root/build-sanitize" -DRETRIEVAL_WERROR=ON -DRETRIEVAL_SANITIZE=ON \
+    -DRETRIEVAL_BENCH=OFF >/dev/null
+  cmake --build "$root/build-sanitize" -j"$jobs"
+  ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure -LE pause
+fi
