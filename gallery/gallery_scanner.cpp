@@ -18,10 +18,11 @@ constexpr std::string_view kErrorReadingDirectory = "Error reading directory: ";
 constexpr std::array<std::string_view, 6> kImageExtensions = {".jpg", ".jpeg", ".png",
                                                               ".bmp", ".tiff", ".tif"};
 
-// A status failure meaning the entry is gone or was never there: a dangling link, or a file
-// removed between its listing and the query.
+// A status failure meaning the entry leads to nothing: a dangling link, a link that loops
+// back on itself, or a file removed between its listing and the query.
 bool isNotFound(const std::error_code& error) {
-  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+         error == std::errc::too_many_symbolic_link_levels;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(FeatureExtractor, ReportsTheUnavailableBackendOnceAndStillExtracts) {
   EXPECT_EQ(quietlyExtract(extractor, dir / "photo.png").size(), kDemoDimension);
 }
 
-TEST(FeatureExtractor, ReportsAMissingModelOnceSkipsTheClassListAndThenFailsToExtract) {
+TEST(FeatureExtractor, ReportsAMissingModelSkipsTheClassListAndThenFailsToExtract) {
   TempDir dir;
   writeFile(dir / "classes.txt", "cat\ndog\n");
   writeImage(dir / "photo.png", photoLikeImage(1));
@@ -79,9 +79,12 @@ TEST(FeatureExtractor, ReportsAMissingModelOnceSkipsTheClassListAndThenFailsToEx
     CapturedConsole console;
     extractor = std::make_unique<FeatureExtractor>((dir / "missing.onnx").string(),
                                                    (dir / "classes.txt").string());
+    // OpenCV's message ends in a line feed of its own, which passes through as an empty line.
     const std::vector<std::string> outLines = lines(console.out());
-    ASSERT_EQ(outLines.size(), 1u) << console.out();
+    ASSERT_EQ(outLines.size(), 2u) << console.out();
     EXPECT_TRUE(startsWith(outLines[0], kErrorLoadingModel)) << outLines[0];
+    EXPECT_NE(outLines[0].find("missing.onnx"), std::string::npos) << outLines[0];
+    EXPECT_EQ(outLines[1], "");
   }
   EXPECT_TRUE(extractor->classList().empty());
 
@@ -136,19 +139,29 @@ TEST(FeatureExtractor, PrintsTheThreeTimingLinesForEveryExtraction) {
 }
 
 TEST(FeatureExtractor, ConcatenatesAllOutputsInOutputOrder) {
+  // Uniform colours given as BGR; the network sees RGB. Only 0 and 1 average exactly in the
+  // network's float arithmetic, so two colours pin the channel order between them.
+  struct Case {
+    cv::Scalar bgr;
+    float red, green, blue;
+  };
+  const Case cases[] = {{cv::Scalar(0, 0, 255), 1.0f, 0.0f, 0.0f},
+                        {cv::Scalar(255, 0, 0), 0.0f, 0.0f, 1.0f}};
   TempDir dir;
-  // Blue 51, green 102, red 255: the network sees RGB means 1.0, 0.4, 0.2.
-  writeImage(dir / "uniform.png", cv::Mat(90, 130, CV_8UC3, cv::Scalar(51, 102, 255)));
   const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("two_outputs");
+  for (const Case& c : cases) {
+    writeImage(dir / "uniform.png", cv::Mat(90, 130, CV_8UC3, c.bgr));
 
-  const FeatureVector features = quietlyExtract(*extractor, dir / "uniform.png");
+    const FeatureVector features = quietlyExtract(*extractor, dir / "uniform.png");
 
-  ASSERT_EQ(features.size(), 7u);
-  EXPECT_NEAR(features[0], 1.0, 1e-5);
-  EXPECT_NEAR(features[1], 0.4, 1e-5);
-  EXPECT_NEAR(features[2], 0.2, 1e-5);
-  EXPECT_EQ(FeatureVector(features.begin() + 3, features.end()),
-            (FeatureVector{1.0f, 2.0f, 3.0f, 4.0f}));
+    ASSERT_EQ(features.size(), 7u) << "BGR " << c.bgr;
+    EXPECT_NEAR(features[0], c.red, 1e-5) << "BGR " << c.bgr;
+    EXPECT_NEAR(features[1], c.green, 1e-5) << "BGR " << c.bgr;
+    EXPECT_NEAR(features[2], c.blue, 1e-5) << "BGR " << c.bgr;
+    EXPECT_EQ(FeatureVector(features.begin() + 3, features.end()),
+              (FeatureVector{1.0f, 2.0f, 3.0f, 4.0f}))
+        << "BGR " << c.bgr;
+  }
 }
 
 TEST(FeatureExtractor, GivesTheModelsLengthForEveryKindOfImage) {

@@ -135,11 +135,15 @@ TEST(FindImageFiles, ListsLinksToFilesUnderTheirOwnNameButDoesNotEnterLinksToDir
   EXPECT_EQ(console.err(), "");
 }
 
-TEST(FindImageFiles, SkipsADanglingLinkSilently) {
+// A link that resolves to nothing, dangling or looping back on itself, is skipped.
+TEST(FindImageFiles, SkipsLinksThatLeadNowhereSilently) {
   TempDir gallery;
   makeFiles(gallery.path(), {"a.jpg", "z/b.jpg"});
   fs::create_symlink(gallery / "nowhere.jpg", gallery / "broken.jpg");
   fs::create_symlink(gallery / "nowhere", gallery / "z/broken");
+  fs::create_symlink(gallery / "self.jpg", gallery / "self.jpg");
+  fs::create_symlink(gallery / "z/pong.png", gallery / "z/ping.png");
+  fs::create_symlink(gallery / "z/ping.png", gallery / "z/pong.png");
 
   CapturedConsole console;
   const std::vector<std::string> found = findImageFiles(gallery.path().string());
@@ -177,7 +181,7 @@ TEST(FindImageFiles, ReportsOneErrorLineAndReturnsNothingForAPathThatIsNotADirec
   }
 }
 
-TEST(FindImageFiles, StopsWithOneErrorLineAtAnUnreadableSubdirectory) {
+TEST(FindImageFiles, ReportsOneErrorLineForAnUnreadableSubdirectory) {
   if (geteuid() == 0) GTEST_SKIP() << "root can read every directory";
   TempDir gallery;
   makeFiles(gallery.path(), {"locked/hidden.jpg"});
