@@ -1,0 +1,512 @@
+// How the program's whole indexing run compares with the bare work per image that it cannot
+// avoid, on generated galleries of photo-like JPEGs. Not a test: run it through
+// scripts/bench.sh.
+//
+//   pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT
+//       makes (once) the first COUNT pictures of the cached gallery of that size
+//   pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR
+//                          --set WIDTHxHEIGHT:COUNTxROUNDS[,COUNTxROUNDS...] [--set ...]
+//       measures, per set and count: (a) the program up to its results, (b) the bare loop of
+//       decoding, blob and forward pass, (c) the same plus one committed insertion per image,
+//       (d) the query's latency on the store that (c) filled, (e) the program's peak memory
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "bench/pipeline_gallery.h"
+#include "bench/pipeline_runner.h"
+#include "gallery/gallery_scanner.h"
+#include "store/image_feature_store.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The program's line with the number of stored records, in its GBK bytes.
+constexpr char kRecordCountLine[] = "数据库记录数量: ";
+constexpr int kInputSize = 320;
+constexpr double kPixelScale = 1.0 / 255.0;
+constexpr int kTimedQueries = 20;
+constexpr const char* kBenchDatabase = "bench_store.db";
+
+struct Count {
+  int images;
+  int rounds;
+};
+
+struct Set {
+  int width = 0;
+  int height = 0;
+  std::vector<Count> counts;
+};
+
+struct Options {
+  fs::path program;
+  fs::path model;
+  fs::path cache;
+  fs::path work;
+  std::vector<Set> sets;
+};
+
+// The medians of every measurement at one gallery size.
+struct Figures {
+  int images = 0;
+  int rounds = 0;
+  double program = 0;      // (a) seconds
+  double bare = 0;         // (b) seconds
+  double withInsert = 0;   // (c) seconds
+  double queryMs = 0;      // (d) milliseconds per search
+  long peakKiB = 0;        // (e) VmHWM of the program
+  long maxRssKiB = 0;      // (e) the same as ru_maxrss
+  std::size_t pathListBytes = 0;
+  double meanFileKiB = 0;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "pipeline_bench: " << problem << "\n"
+            << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
+            << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
+               " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...]\n";
+  std::exit(2);
+}
+
+int parseNumber(const std::string& text) {
+  std::size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    usage("not a number: " + text);
+  }
+  if (used != text.size() || value <= 0) usage("not a positive number: " + text);
+  return value;
+}
+
+void parseSize(const std::string& text, int& width, int& height) {
+  const auto x = text.find('x');
+  if (x == std::string::npos) usage("not WIDTHxHEIGHT: " + text);
+  width = parseNumber(text.substr(0, x));
+  height = parseNumber(text.substr(x + 1));
+}
+
+Set parseSet(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) usage("not WIDTHxHEIGHT:COUNTxROUNDS,...: " + text);
+  Set set;
+  parseSize(text.substr(0, colon), set.width, set.height);
+  std::size_t from = colon + 1;
+  while (from <= text.size()) {
+    const auto comma = std::min(text.find(',', from), text.size());
+    const std::string item = text.substr(from, comma - from);
+    const auto x = item.find('x');
+    set.counts.push_back(x == std::string::npos
+                             ? Count{parseNumber(item), 1}
+                             : Count{parseNumber(item.substr(0, x)), parseNumber(item.substr(x + 1))});
+    from = comma + 1;
+  }
+  return set;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) usage("missing value after " + name);
+    const std::string value = argv[++i];
+    if (name == "--program") {
+      options.program = value;
+    } else if (name == "--model") {
+      options.model = value;
+    } else if (name == "--cache") {
+      options.cache = value;
+    } else if (name == "--work") {
+      options.work = value;
+    } else if (name == "--set") {
+      options.sets.push_back(parseSet(value));
+    } else {
+      usage("unknown option " + name);
+    }
+  }
+  if (options.program.empty() || options.model.empty() || options.cache.empty() ||
+      options.work.empty() || options.sets.empty()) {
+    usage("--program, --model, --cache, --work and --set are all needed");
+  }
+  return options;
+}
+
+std::string sizeName(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+int availableCores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Swallows what the store prints while the loops run, so the report stays readable.
+class QuietStdout {
+ public:
+  QuietStdout() : saved(std::cout.rdbuf(&sink)) {}
+  ~QuietStdout() { std::cout.rdbuf(saved); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  class Sink : public std::streambuf {
+   protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  };
+  Sink sink;
+  std::streambuf* saved;
+};
+
+void removeDatabase(const fs::path& database) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    fs::remove(database.string() + suffix);
+  }
+}
+
+// Hard links keep the gallery's files the very same files (and the same page cache) in every
+// run directory; a copy stands in where the file system has no links.
+void linkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (error) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// Lays out a directory as the program expects it: the program, sqlite-vec, the network, a
+// class list, the query picture and `images` pictures of the gallery.
+fs::path installRun(const Options& options, const fs::path& gallery, const fs::path& directory,
+                    int images) {
+  fs::remove_all(directory);
+  fs::create_directories(directory / "images");
+  const auto overwrite = fs::copy_options::overwrite_existing;
+  const fs::path program = directory / options.program.filename();
+  fs::copy_file(options.program, program, overwrite);
+  fs::copy_file(options.program.parent_path() / "vec0.so", directory / "vec0.so", overwrite);
+  fs::copy_file(options.model, directory / "best_2026n_320.onnx", overwrite);
+  std::ofstream(directory / "cls.names") << "first\nsecond\nthird\n";
+  linkOrCopy(pipeline::queryPicture(gallery), directory / "3.jpg");
+  for (int i = 0; i < images; ++i) {
+    const std::string name = pipeline::pictureName(i);
+    linkOrCopy(gallery / name, directory / "images" / name);
+  }
+  return program;
+}
+
+// Reads every byte of every file once, so that no measurement pays for the disk.
+double warmFiles(const std::vector<std::string>& paths) {
+  std::vector<char> buffer(1 << 20);
+  double bytes = 0;
+  for (const std::string& path : paths) {
+    std::ifstream file(path, std::ios::binary);
+    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+           file.gcount() > 0) {
+      bytes += static_cast<double>(file.gcount());
+    }
+  }
+  return bytes;
+}
+
+// What the list of gallery paths occupies on glibc's heap at its peak: each string's own
+// block when it outgrows the short-string buffer, and the vector's last two blocks, which
+// live side by side while it grows.
+std::size_t pathListBytes(const std::vector<std::string>& paths) {
+  const auto block = [](std::size_t request) {
+    return std::max<std::size_t>(32, (request + 8 + 15) & ~static_cast<std::size_t>(15));
+  };
+  std::size_t bytes = 0;
+  for (const std::string& path : paths) {
+    if (path.size() > 15) bytes += block(path.size() + 1);
+  }
+  std::size_t capacity = 1;
+  while (capacity < paths.size()) capacity *= 2;
+  bytes += block((capacity + capacity / 2) * sizeof(std::string));
+  return bytes;
+}
+
+// The network as the program's extractor leaves it: read from ONNX, default backend and target.
+cv::dnn::Net loadNet(const fs::path& model) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
+  if (net.empty()) throw std::runtime_error("cannot read the network " + model.string());
+  return net;
+}
+
+void forwardOne(cv::dnn::Net& net, const std::vector<std::string>& outputNames,
+                const std::string& path, cv::Mat& blob, std::vector<cv::Mat>& outputs) {
+  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  if (image.empty()) throw std::runtime_error("cannot decode " + path);
+  cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(kInputSize, kInputSize), cv::Scalar(),
+                         /*swapRB=*/true, /*crop=*/false, CV_32F);
+  net.setInput(blob);
+  net.forward(outputs, outputNames);
+}
+
+FeatureVector featuresOf(const std::vector<cv::Mat>& outputs) {
+  std::size_t dimension = 0;
+  for (const cv::Mat& output : outputs) dimension += output.total();
+  FeatureVector features;
+  features.reserve(dimension);
+  for (const cv::Mat& output : outputs) {
+    if (output.depth() != CV_32F || !output.isContinuous()) {
+      throw std::runtime_error("the network gave something other than continuous floats");
+    }
+    const float* data = output.ptr<float>();
+    features.insert(features.end(), data, data + output.total());
+  }
+  return features;
+}
+
+// (b): decoding, blob, forward pass, nothing else.
+double bareLoop(const fs::path& model, const std::vector<std::string>& paths) {
+  cv::dnn::Net net = loadNet(model);
+  const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
+  cv::Mat blob;
+  std::vector<cv::Mat> outputs;
+  const Clock::time_point start = Clock::now();
+  for (const std::string& path : paths) forwardOne(net, outputNames, path, blob, outputs);
+  return secondsSince(start);
+}
+
+// (c): the same, each image's vector inserted into a fresh vec0 table and committed on its
+// own; then (d) on the filled store. Returns the loop's seconds.
+double loopWithInsert(const fs::path& model, const std::vector<std::string>& paths,
+                      const fs::path& database, const std::string& queryPath, double& queryMs) {
+  cv::dnn::Net net = loadNet(model);
+  const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
+  cv::Mat blob;
+  std::vector<cv::Mat> outputs;
+  removeDatabase(database);
+  std::unique_ptr<ImageFeatureStore> store;
+  {
+    QuietStdout quiet;
+    store = std::make_unique<ImageFeatureStore>(database.string());
+    forwardOne(net, outputNames, queryPath, blob, outputs);  // the length of every vector
+    if (!store->createTable(static_cast<int>(featuresOf(outputs).size()))) {
+      throw std::runtime_error("cannot create the table in " + database.string());
+    }
+  }
+  net = loadNet(model);  // a fresh network, as in (b)
+
+  const Clock::time_point start = Clock::now();
+  for (const std::string& path : paths) {
+    forwardOne(net, outputNames, path, blob, outputs);
+    if (!store->insert(featuresOf(outputs), path)) {
+      throw std::runtime_error("insertion failed: " + store->lastInsertError());
+    }
+  }
+  const double seconds = secondsSince(start);
+
+  forwardOne(net, outputNames, queryPath, blob, outputs);
+  const FeatureVector query = featuresOf(outputs);
+  {
+    QuietStdout quiet;
+    if (store->searchSimilar(query).empty()) throw std::runtime_error("the search found nothing");
+    const Clock::time_point searches = Clock::now();
+    for (int i = 0; i < kTimedQueries; ++i) store->searchSimilar(query);
+    queryMs = secondsSince(searches) * 1000.0 / kTimedQueries;
+  }
+  store.reset();
+  removeDatabase(database);
+  return seconds;
+}
+
+// (a) and (e): the installed program from start to its completion line.
+pipeline::ProgramRun runProgram(const fs::path& program, int images) {
+  const auto timeout = std::chrono::seconds(120 + images / 10);
+  pipeline::ProgramRun run = pipeline::runUntilCompletion(program, timeout);
+  if (!run.completed) {
+    throw std::runtime_error(std::string("the program did not complete") +
+                             (run.timedOut ? " (timed out)" : "") + "; stderr: " + run.err);
+  }
+  const std::string stored = std::string(kRecordCountLine) + std::to_string(images) + "\n";
+  if (run.out.find(stored) == std::string::npos) {
+    throw std::runtime_error("the program did not store all " + std::to_string(images) +
+                             " images; stderr: " + run.err);
+  }
+  if (!run.err.empty()) std::cerr << "note: the program wrote on stderr: " << run.err;
+  return run;
+}
+
+Figures measure(const Options& options, const Set& set, const Count& count) {
+  const fs::path gallery = options.cache / sizeName(set.width, set.height);
+  const fs::path directory =
+      options.work / (sizeName(set.width, set.height) + "-" + std::to_string(count.images));
+  const fs::path program = installRun(options, gallery, directory, count.images);
+  // The very strings the program will scan (it names its gallery after its canonical path).
+  const std::vector<std::string> paths = findImageFiles((fs::canonical(directory) / "images").string());
+  if (static_cast<int>(paths.size()) != count.images) {
+    throw std::runtime_error("expected " + std::to_string(count.images) + " pictures in " +
+                             directory.string());
+  }
+  const std::string queryPath = (fs::canonical(directory) / "3.jpg").string();
+
+  Figures figures;
+  figures.images = count.images;
+  figures.rounds = count.rounds;
+  figures.pathListBytes = pathListBytes(paths);
+  const double bytes = warmFiles(paths) + warmFiles({queryPath, options.model.string()});
+  figures.meanFileKiB = bytes / 1024.0 / count.images;
+
+  std::vector<double> programTimes, bareTimes, insertTimes, queryTimes, peaks, maxRsses;
+  for (int round = 0; round < count.rounds; ++round) {
+    // Each round starts with another measurement, so that none always runs first.
+    for (int step = 0; step < 3; ++step) {
+      switch ((round + step) % 3) {
+        case 0: {
+          const pipeline::ProgramRun run = runProgram(program, count.images);
+          programTimes.push_back(run.seconds);
+          peaks.push_back(static_cast<double>(run.peakResidentKiB));
+          maxRsses.push_back(static_cast<double>(run.maxResidentKiB));
+          break;
+        }
+        case 1:
+          bareTimes.push_back(bareLoop(options.model, paths));
+          break;
+        default: {
+          double queryMs = 0;
+          insertTimes.push_back(
+              loopWithInsert(options.model, paths, directory / kBenchDatabase, queryPath, queryMs));
+          queryTimes.push_back(queryMs);
+          break;
+        }
+      }
+    }
+    std::fprintf(stderr, "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s\n",
+                 sizeName(set.width, set.height).c_str(), count.images, round + 1, count.rounds,
+                 programTimes.back(), bareTimes.back(), insertTimes.back());
+  }
+  figures.program = median(programTimes);
+  figures.bare = median(bareTimes);
+  figures.withInsert = median(insertTimes);
+  figures.queryMs = median(queryTimes);
+  figures.peakKiB = static_cast<long>(median(peaks));
+  figures.maxRssKiB = static_cast<long>(median(maxRsses));
+  fs::remove_all(directory);
+  return figures;
+}
+
+void report(const Set& set, const std::vector<Figures>& rows) {
+  std::printf("\n%s JPEGs\n", sizeName(set.width, set.height).c_str());
+  std::printf("%8s %6s %9s | %9s %9s %9s | %7s %7s | %8s %8s %8s | %8s | %9s\n", "images",
+              "rounds", "file KiB", "(a) s", "(b) s", "(c) s", "(a)/(b)", "(a)/(c)", "(a) ms/i",
+              "(b) ms/i", "(c) ms/i", "query ms", "peak KiB");
+  for (const Figures& f : rows) {
+    const double n = f.images;
+    std::printf("%8d %6d %9.1f | %9.2f %9.2f %9.2f | %7.3f %7.3f | %8.3f %8.3f %8.3f | %8.3f | %9ld\n",
+                f.images, f.rounds, f.meanFileKiB, f.program, f.bare, f.withInsert,
+                f.program / f.bare, f.program / f.withInsert, f.program * 1000 / n,
+                f.bare * 1000 / n, f.withInsert * 1000 / n, f.queryMs, f.peakKiB);
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const Figures& small = rows[0];
+    const Figures& large = rows[i];
+    const auto perImage = [](double seconds, int images) { return seconds / images; };
+    const auto change = [&](double s1, double s2) {
+      return (perImage(s2, large.images) / perImage(s1, small.images) - 1) * 100;
+    };
+    std::printf("time per image at %d vs %d: (a) %+.1f%%  (b) %+.1f%%  (c) %+.1f%%\n",
+                large.images, small.images, change(small.program, large.program),
+                change(small.bare, large.bare), change(small.withInsert, large.withInsert));
+    std::printf("peak memory of the program at %d vs %d: %+ld KiB (VmHWM; ru_maxrss %+ld KiB); "
+                "the list of paths needs %+.0f KiB\n",
+                large.images, small.images, large.peakKiB - small.peakKiB,
+                large.maxRssKiB - small.maxRssKiB,
+                (static_cast<double>(large.pathListBytes) - static_cast<double>(small.pathListBytes)) /
+                    1024.0);
+  }
+}
+
+int measureAll(const Options& options) {
+  // OpenCV's log lines would only clutter the report, as the program silences them too.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const cv::dnn::Net probe = loadNet(options.model);
+  std::printf("machine: %d cores available (nproc), %ld online\n", availableCores(),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("OpenCV %s, %d threads for its own parallel loops (resize, forward pass) in both the "
+              "program and the loops; the program itself runs on one thread\n",
+              CV_VERSION, cv::getNumThreads());
+  std::printf("network: %s, %zu output layer(s)\n", options.model.string().c_str(),
+              probe.getUnconnectedOutLayersNames().size());
+  std::printf("(a) the program from start to its completion line (pause excluded)\n"
+              "(b) imread + blobFromImage + setInput + forward per image\n"
+              "(c) (b) + one insertion per image, each committed on its own, via ImageFeatureStore\n"
+              "(d) searchSimilar on the store that (c) filled, mean of %d searches\n"
+              "(e) peak resident memory of the program (VmHWM just before stopping it)\n"
+              "figures are medians over the rounds; each round runs (a), (b), (c) in a rotated "
+              "order after one warming read of every file\n",
+              kTimedQueries);
+  std::fflush(stdout);
+
+  for (const Set& set : options.sets) {
+    std::vector<Figures> rows;
+    for (const Count& count : set.counts) rows.push_back(measure(options, set, count));
+    report(set, rows);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int makeGallery(int argc, char** argv) {
+  if (argc != 5) usage("gallery takes CACHE_DIR WIDTHxHEIGHT COUNT");
+  int width = 0;
+  int height = 0;
+  parseSize(argv[3], width, height);
+  const int count = parseNumber(argv[4]);
+  const fs::path directory = fs::path(argv[2]) / sizeName(width, height);
+  const Clock::time_point start = Clock::now();
+  const int written = pipeline::ensureGallery(directory, width, height, count, availableCores());
+  if (written > 0) {
+    std::fprintf(stderr, "generated %d files in %s in %.1f s\n", written,
+                 directory.string().c_str(), secondsSince(start));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage("no command");
+  const std::string command = argv[1];
+  try {
+    if (command == "gallery") return makeGallery(argc, argv);
+    if (command == "measure") return measureAll(parseOptions(argc, argv));
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::cerr << "pipeline_bench: " << error.what() << "\n";
+    return 1;
+  }
+  usage("unknown command " + command);
+}

@@ -1,0 +1,202 @@
+// The cost of one insertion into ImageFeatureStore, at 1 000 and at 20 000 records.
+//
+//   cmake -S . -B build-store -DRETRIEVAL_BENCH=ON
+//   cmake --build build-store -j8 --target store_insert_bench
+//   build-store/bin/store_insert_bench [directory]
+//
+// The database is a file in a new directory under `directory` (default: the system's
+// temporary directory), removed at the end. Records are 45 floats, each insertion its own
+// transaction as the store does it. Two ways are timed side by side, each on its own fresh
+// database: the store as it is (the record count kept between insertions), and the old way, a
+// "SELECT COUNT(*) FROM image_features;" before every insertion. Each way times insertions
+// 1..1000 and 19001..20000; the 18 000 in between are made by the store without counting and
+// not timed. The vectors and paths are the same on every run. Exits with 1 when the store's
+// cost at 20 000 is more than 1.2 times its cost at 1 000, or when an insertion fails.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "store/image_feature_store.h"
+#include "store/sqlite_handles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDimension = 45;
+constexpr int kWindow = 1000;
+constexpr int kSmall = 1000;
+constexpr int kLarge = 20000;
+constexpr double kRatioLimit = 1.2;
+
+// A new directory, removed with everything in it.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const fs::path& parent) {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path candidate = parent / ("store_insert_bench-" + std::to_string(entropy()));
+      if (fs::create_directory(candidate)) {
+        root = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("cannot make a directory in " + parent.string());
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return root; }
+
+ private:
+  fs::path root;
+};
+
+// Keeps the store's own lines (GBK text) off the terminal while it lives.
+class QuietStdout {
+ public:
+  QuietStdout() : saved(std::cout.rdbuf(swallowed.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(saved); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  std::ostringstream swallowed;
+  std::streambuf* saved;
+};
+
+// The records 1..kLarge, the same on every run.
+struct Records {
+  std::vector<FeatureVector> vectors;
+  std::vector<std::string> paths;
+
+  Records() {
+    std::mt19937 random(20240);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (int id = 1; id <= kLarge; ++id) {
+      FeatureVector features(kDimension);
+      for (float& element : features) element = value(random);
+      vectors.push_back(std::move(features));
+      char name[40];
+      std::snprintf(name, sizeof name, "gallery/album%02d/image%05d.jpg", id % 37, id);
+      paths.emplace_back(name);
+    }
+  }
+};
+
+int countRecords(sqlite3* connection) {
+  const sqlite::Statement statement =
+      sqlite::prepare(connection, "SELECT COUNT(*) FROM image_features;");
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
+    throw std::runtime_error(std::string("cannot count: ") + sqlite3_errmsg(connection));
+  }
+  return sqlite3_column_int(statement.get(), 0);
+}
+
+void insertRecord(ImageFeatureStore& store, const Records& records, int id) {
+  const size_t index = static_cast<size_t>(id - 1);
+  if (!store.insert(records.vectors[index], records.paths[index])) {
+    throw std::runtime_error("insertion " + std::to_string(id) + " failed: " +
+                             store.lastInsertError());
+  }
+}
+
+// Inserts records first..last and returns the mean milliseconds per insertion.
+double timeInsertions(ImageFeatureStore& store, const Records& records, int first, int last,
+                      bool countFirst) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int id = first; id <= last; ++id) {
+    if (countFirst && countRecords(store.connection()) != id - 1) {
+      throw std::runtime_error("the count before insertion " + std::to_string(id) + " is wrong");
+    }
+    insertRecord(store, records, id);
+  }
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start;
+  return elapsed.count() / (last - first + 1);
+}
+
+struct Costs {
+  double small;  // ms per insertion, insertions 1..kWindow
+  double large;  // ms per insertion, the last kWindow up to kLarge
+  double ratio() const { return large / small; }
+};
+
+Costs measure(const fs::path& dbPath, const Records& records, bool countFirst) {
+  std::optional<ImageFeatureStore> store;
+  {
+    QuietStdout quiet;
+    store.emplace(dbPath.string());
+    if (!store->createTable(kDimension)) throw std::runtime_error("cannot create the table");
+  }
+  Costs costs{};
+  costs.small = timeInsertions(*store, records, 1, kSmall, countFirst);
+  for (int id = kSmall + 1; id <= kLarge - kWindow; ++id) insertRecord(*store, records, id);
+  costs.large = timeInsertions(*store, records, kLarge - kWindow + 1, kLarge, countFirst);
+  if (store->count() != kLarge) throw std::runtime_error("the database lost records");
+  return costs;
+}
+
+std::string pragma(sqlite3* connection, const char* name) {
+  const sqlite::Statement statement =
+      sqlite::prepare(connection, (std::string("PRAGMA ") + name + ";").c_str());
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return "?";
+  const auto* text = sqlite3_column_text(statement.get(), 0);
+  return text ? reinterpret_cast<const char*>(text) : "?";
+}
+
+void printRow(const char* way, const Costs& costs) {
+  std::printf("%-26s %12.4f %14.4f %8.2f\n", way, costs.small, costs.large, costs.ratio());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [directory]\n", argv[0]);
+    return 2;
+  }
+  try {
+    const ScratchDirectory scratch(argc == 2 ? fs::path(argv[1]) : fs::temp_directory_path());
+    const Records records;
+
+    std::string settings;
+    {
+      QuietStdout quiet;
+      ImageFeatureStore probe((scratch.path() / "probe.db").string());
+      settings = "journal_mode=" + pragma(probe.connection(), "journal_mode") +
+                 " synchronous=" + pragma(probe.connection(), "synchronous");
+    }
+    std::printf("%d-float records, one transaction per insertion, file database in %s (%s)\n\n",
+                kDimension, scratch.path().c_str(), settings.c_str());
+
+    const Costs kept = measure(scratch.path() / "kept.db", records, false);
+    const Costs counted = measure(scratch.path() / "counted.db", records, true);
+
+    std::printf("%-26s %27s\n", "", "ms per insertion");
+    std::printf("%-26s %12s %14s %8s\n", "", "#1..1000", "#19001..20000", "ratio");
+    printRow("count kept by the store", kept);
+    printRow("COUNT(*) before each", counted);
+    const bool flat = kept.ratio() <= kRatioLimit;
+    std::printf("\nthe store at %d records against %d: %.2f (limit %.2f): %s\n", kLarge, kSmall,
+                kept.ratio(), kRatioLimit, flat ? "ok" : "TOO SLOW");
+    return flat ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "store_insert_bench: %s\n", error.what());
+    return 1;
+  }
+}
