@@ -16,35 +16,30 @@ constexpr std::string_view kMostSimilar = "最相似的图片:";
 constexpr std::string_view kSimilarityBegin = " (相似度: ";
 constexpr std::string_view kDone = "\n图像检索完成！";
 
-std::string text(std::string_view label, const std::string& value) {
-  std::string line(label);
-  return line.append(value);
-}
-
 }  // namespace
 
 bool queryAndReport(FeatureExtractor& extractor, std::optional<ImageFeatureStore>& store,
                     const std::string& queryImagePath) {
-  console::writeLine(std::cout, text(kExtractingQuery, queryImagePath));
+  console::writeLine(std::cout, console::join(kExtractingQuery, queryImagePath));
   FeatureVector query = extractor.extractFeatures(queryImagePath);
   if (query.empty()) {
     console::writeLine(std::cerr, kEmptyQuery);
     store.reset();
     return false;
   }
-  console::writeLine(std::cout, text(kQueryExtracted, std::to_string(query.size())));
+  console::writeLine(std::cout, console::join(kQueryExtracted, std::to_string(query.size())));
   console::writeLine(std::cout, kSearching);
   std::vector<SearchResult> results = store->searchSimilar(query);
 
   console::writeLine(std::cout, kResultsHeading);
-  console::writeLine(std::cout, text(kQueryImageLabel, queryImagePath));
+  console::writeLine(std::cout, console::join(kQueryImageLabel, queryImagePath));
   console::writeLine(std::cout, kMostSimilar);
   std::size_t rank = 1;
   for (const SearchResult& result : results) {
-    console::writeLine(std::cout, std::to_string(rank++) + ". " + result.path +
-                                      text(kSimilarityBegin,
-                                           console::formatAs(std::cout, result.similarity)) +
-                                      ")");
+    console::writeLine(std::cout, console::join(std::to_string(rank++), ". ", result.path,
+                                                kSimilarityBegin,
+                                                console::formatAs(std::cout, result.similarity),
+                                                ")"));
   }
   console::writeLine(std::cout, kDone);
 

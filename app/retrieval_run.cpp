@@ -50,18 +50,12 @@ ResourcePaths resourcePathsIn(const std::string& directory) {
           directory + "/3.jpg", directory + "/image_features.db"};
 }
 
-std::string concat(std::string_view a, std::string_view b) {
-  std::string text(a);
-  text.append(b);
-  return text;
-}
-
 // Removes the database of an earlier run with its companion files. A missing file is fine;
 // one that cannot be removed throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& databasePath) {
   std::filesystem::remove(databasePath);
   for (const std::string_view suffix : kDatabaseCompanions) {
-    std::filesystem::remove(concat(databasePath, suffix));
+    std::filesystem::remove(databasePath + std::string(suffix));
   }
 }
 
@@ -77,10 +71,10 @@ int runRetrieval() {
     removeDatabaseFiles(paths.databasePath);
 
     console::writeLine(std::cout, kBanner);
-    console::writeLine(std::cout, concat(kModelPathLabel, paths.modelPath));
-    console::writeLine(std::cout, concat(kGalleryPathLabel, paths.galleryPath));
-    console::writeLine(std::cout, concat(kQueryImageLabel, paths.queryImagePath));
-    console::writeLine(std::cout, concat(kDatabasePathLabel, paths.databasePath));
+    console::writeLine(std::cout, console::join(kModelPathLabel, paths.modelPath));
+    console::writeLine(std::cout, console::join(kGalleryPathLabel, paths.galleryPath));
+    console::writeLine(std::cout, console::join(kQueryImageLabel, paths.queryImagePath));
+    console::writeLine(std::cout, console::join(kDatabasePathLabel, paths.databasePath));
     console::writeLine(std::cout, kBannerEnd);
 
     console::writeLine(std::cout, kCreatingExtractor);
@@ -88,7 +82,7 @@ int runRetrieval() {
     console::writeLine(std::cout, kScanningGallery);
     const std::vector<std::string> imagePaths = findImageFiles(paths.galleryPath);
     console::writeLine(std::cout,
-                       concat(kFoundBegin, std::to_string(imagePaths.size())).append(kFoundEnd));
+                       console::join(kFoundBegin, std::to_string(imagePaths.size()), kFoundEnd));
     if (imagePaths.empty()) {
       console::writeLine(std::cerr, kEmptyGallery);
       return kRunFailed;
@@ -99,7 +93,7 @@ int runRetrieval() {
     if (!queryAndReport(extractor, store, paths.queryImagePath)) return kRunFailed;
     return kRunSucceeded;
   } catch (const std::exception& error) {
-    console::writeLine(std::cerr, concat(kRunFailedPrefix, error.what()));
+    console::writeLine(std::cerr, console::join(kRunFailedPrefix, error.what()));
     return kRunFailed;
   }
 }

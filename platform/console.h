@@ -18,6 +18,14 @@ inline void writeLine(std::ostream& stream, std::string_view text) {
   stream.flush();
 }
 
+// The pieces of one console line put together (strings, string views, C strings).
+template <class... Pieces>
+std::string join(const Pieces&... pieces) {
+  std::string line;
+  (line.append(pieces), ...);
+  return line;
+}
+
 // `value` as `stream` would write it with its current format flags (booleans as words once
 // the stream has boolalpha; floats in the default general format).
 template <class T>
