@@ -1,30 +1,33 @@
-// The cost of one insertion into ImageFeatureStore, at 1 000 and at 20 000 records.
+// The cost of one insertion into ImageFeatureStore at 1 000 and at 20 000 records, beside the
+// cost of the old way, a "SELECT COUNT(*) FROM image_features;" before every insertion.
 //
 //   cmake -S . -B build-store -DRETRIEVAL_BENCH=ON
 //   cmake --build build-store -j8 --target store_insert_bench
 //   build-store/bin/store_insert_bench [directory]
 //
-// The database is a file in a new directory under `directory` (default: the system's
-// temporary directory), removed at the end. Records are 45 floats, each insertion its own
-// transaction as the store does it. Two ways are timed side by side, each on its own fresh
-// database: the store as it is (the record count kept between insertions), and the old way, a
-// "SELECT COUNT(*) FROM image_features;" before every insertion. Each way times insertions
-// 1..1000 and 19001..20000; the 18 000 in between are made by the store without counting and
-// not timed. The vectors and paths are the same on every run. Exits with 1 when the store's
-// cost at 20 000 is more than 1.2 times its cost at 1 000, or when an insertion fails.
+// The databases are files in a new directory under `directory` (default: the system's
+// temporary directory), removed at the end. Records are 45 floats, each insertion committed
+// on its own as the store does it. For each way, insertions 1..1000 go into a fresh database
+// and insertions 19001..20000 into a copy of one that the store filled to 19 000 (untimed);
+// the four windows run interleaved, 50 insertions at a time, so that a slow spell of the disk
+// falls on all of them alike. The records are the same on every run. Takes about a minute.
+// Exits with 1 when the store's cost per insertion at 20 000 is more than 1.2 times its cost
+// at 1 000, or when anything fails.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "store/image_feature_store.h"
 #include "store/sqlite_handles.h"
@@ -34,9 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDimension = 45;
-constexpr int kWindow = 1000;
-constexpr int kSmall = 1000;
+constexpr int kWindow = 1000;  // insertions timed at each size; the small size is the same
 constexpr int kLarge = 20000;
+constexpr int kBatch = 50;
 constexpr double kRatioLimit = 1.2;
 
 // A new directory, removed with everything in it.
@@ -110,12 +113,12 @@ int countRecords(sqlite3* connection) {
 void insertRecord(ImageFeatureStore& store, const Records& records, int id) {
   const size_t index = static_cast<size_t>(id - 1);
   if (!store.insert(records.vectors[index], records.paths[index])) {
-    throw std::runtime_error("insertion " + std::to_string(id) + " failed: " +
-                             store.lastInsertError());
+    throw std::runtime_error("insertion " + std::to_string(id) +
+                             " failed: " + store.lastInsertError());
   }
 }
 
-// Inserts records first..last and returns the mean milliseconds per insertion.
+// Inserts records first..last and returns the milliseconds that took.
 double timeInsertions(ImageFeatureStore& store, const Records& records, int first, int last,
                       bool countFirst) {
   const auto start = std::chrono::steady_clock::now();
@@ -127,7 +130,7 @@ double timeInsertions(ImageFeatureStore& store, const Records& records, int firs
   }
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
-  return elapsed.count() / (last - first + 1);
+  return elapsed.count();
 }
 
 struct Costs {
@@ -136,19 +139,49 @@ struct Costs {
   double ratio() const { return large / small; }
 };
 
-Costs measure(const fs::path& dbPath, const Records& records, bool countFirst) {
-  std::optional<ImageFeatureStore> store;
+ImageFeatureStore openQuietly(const fs::path& dbPath) {
+  QuietStdout quiet;
+  ImageFeatureStore store(dbPath.string());
+  if (!store.createTable(kDimension)) throw std::runtime_error("cannot create the table");
+  return store;
+}
+
+// One database being timed: its store, the next id it takes and the time spent so far.
+struct Lane {
+  ImageFeatureStore store;
+  bool countFirst;
+  int nextId;
+  double milliseconds = 0;
+};
+
+// The store's costs and the old way's.
+std::pair<Costs, Costs> measure(const fs::path& directory, const Records& records) {
+  const fs::path filled = directory / "filled.db";
   {
-    QuietStdout quiet;
-    store.emplace(dbPath.string());
-    if (!store->createTable(kDimension)) throw std::runtime_error("cannot create the table");
+    ImageFeatureStore store = openQuietly(filled);
+    for (int id = 1; id <= kLarge - kWindow; ++id) insertRecord(store, records, id);
   }
-  Costs costs{};
-  costs.small = timeInsertions(*store, records, 1, kSmall, countFirst);
-  for (int id = kSmall + 1; id <= kLarge - kWindow; ++id) insertRecord(*store, records, id);
-  costs.large = timeInsertions(*store, records, kLarge - kWindow + 1, kLarge, countFirst);
-  if (store->count() != kLarge) throw std::runtime_error("the database lost records");
-  return costs;
+  for (const char* copy : {"kept-large.db", "counted-large.db"}) {
+    fs::copy_file(filled, directory / copy);
+  }
+  Lane lanes[] = {{openQuietly(directory / "kept-small.db"), false, 1},
+                  {openQuietly(directory / "kept-large.db"), false, kLarge - kWindow + 1},
+                  {openQuietly(directory / "counted-small.db"), true, 1},
+                  {openQuietly(directory / "counted-large.db"), true, kLarge - kWindow + 1}};
+  constexpr int kLanes = static_cast<int>(std::size(lanes));
+  for (int round = 0; round < kWindow / kBatch; ++round) {
+    for (int turn = 0; turn < kLanes; ++turn) {
+      Lane& lane = lanes[(round + turn) % kLanes];
+      lane.milliseconds += timeInsertions(lane.store, records, lane.nextId,
+                                          lane.nextId + kBatch - 1, lane.countFirst);
+      lane.nextId += kBatch;
+    }
+  }
+  for (Lane& lane : lanes) {
+    if (lane.store.count() != lane.nextId - 1) throw std::runtime_error("a database lost records");
+  }
+  return {{lanes[0].milliseconds / kWindow, lanes[1].milliseconds / kWindow},
+          {lanes[2].milliseconds / kWindow, lanes[3].milliseconds / kWindow}};
 }
 
 std::string pragma(sqlite3* connection, const char* name) {
@@ -181,18 +214,20 @@ int main(int argc, char** argv) {
       settings = "journal_mode=" + pragma(probe.connection(), "journal_mode") +
                  " synchronous=" + pragma(probe.connection(), "synchronous");
     }
-    std::printf("%d-float records, one transaction per insertion, file database in %s (%s)\n\n",
-                kDimension, scratch.path().c_str(), settings.c_str());
+    std::printf("%d-float records, each insertion committed on its own, in %s (%s)\n\n", kDimension,
+                scratch.path().c_str(), settings.c_str());
 
-    const Costs kept = measure(scratch.path() / "kept.db", records, false);
-    const Costs counted = measure(scratch.path() / "counted.db", records, true);
+    const auto [kept, counted] = measure(scratch.path(), records);
 
     std::printf("%-26s %27s\n", "", "ms per insertion");
-    std::printf("%-26s %12s %14s %8s\n", "", "#1..1000", "#19001..20000", "ratio");
+    const std::string small = "#1.." + std::to_string(kWindow);
+    const std::string large =
+        "#" + std::to_string(kLarge - kWindow + 1) + ".." + std::to_string(kLarge);
+    std::printf("%-26s %12s %14s %8s\n", "", small.c_str(), large.c_str(), "ratio");
     printRow("count kept by the store", kept);
     printRow("COUNT(*) before each", counted);
     const bool flat = kept.ratio() <= kRatioLimit;
-    std::printf("\nthe store at %d records against %d: %.2f (limit %.2f): %s\n", kLarge, kSmall,
+    std::printf("\nthe store at %d records against %d: %.2f (limit %.2f): %s\n", kLarge, kWindow,
                 kept.ratio(), kRatioLimit, flat ? "ok" : "TOO SLOW");
     return flat ? 0 : 1;
   } catch (const std::exception& error) {

@@ -1,14 +1,14 @@
 #include "store/image_feature_store.h"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "store/sqlite_handles.h"
 #include "tests/support/test_support.h"
@@ -67,21 +67,24 @@ void createTableQuietly(ImageFeatureStore& store, int dimension = kDimension) {
   ASSERT_TRUE(store.createTable(dimension)) << swallowed.err();
 }
 
+std::vector<Hit> asHits(const std::vector<SearchResult>& results) {
+  std::vector<Hit> hits;
+  for (const SearchResult& result : results) hits.emplace_back(result.path, result.similarity);
+  return hits;
+}
+
 std::vector<Hit> searchQuietly(ImageFeatureStore& store, const FeatureVector& query) {
   CapturedConsole swallowed;
-  std::vector<Hit> hits;
-  for (const SearchResult& result : store.searchSimilar(query)) {
-    hits.emplace_back(result.path, result.similarity);
-  }
-  return hits;
+  return asHits(store.searchSimilar(query));
 }
 
 // Every record, read with our own statement on the store's connection.
 std::vector<Record> storedRecords(const ImageFeatureStore& store) {
   std::vector<Record> records;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(store.connection(), "SELECT id, image_path FROM image_features ORDER BY id",
-                         -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(store.connection(),
+                         "SELECT id, image_path FROM image_features ORDER BY id", -1, &raw,
+                         nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot read the records: " << sqlite3_errmsg(store.connection());
     return records;
   }
@@ -244,8 +247,9 @@ TEST_F(ImageFeatureStoreTest, CreateTableRefusesDimensionsOutsideOneTo8192WithSq
   const Case cases[] = {
       {0, "vec0 constructor error: could not parse vector column 'feature_vector FLOAT[0]'"},
       {-1, "vec0 constructor error: could not parse vector column 'feature_vector FLOAT[-1]'"},
-      {8193, "vec0 constructor error: Dimension on vector column too large, provided 8193, "
-             "maximum 8192"},
+      {8193,
+       "vec0 constructor error: Dimension on vector column too large, provided 8193, "
+       "maximum 8192"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("dimension " + std::to_string(c.dimension));
@@ -280,8 +284,8 @@ TEST_F(ImageFeatureStoreWithTableTest, TheKthStoredRecordHasIdKEvenForTheSamePat
   EXPECT_TRUE(store.insert(vectorStartingWith(3.0f), "b.jpg"));
   EXPECT_TRUE(store.insert(vectorStartingWith(4.0f), "c.jpg"));
 
-  EXPECT_EQ(storedRecords(store), (std::vector<Record>{{1, "a.jpg"}, {2, "b.jpg"}, {3, "b.jpg"},
-                                                       {4, "c.jpg"}}));
+  EXPECT_EQ(storedRecords(store),
+            (std::vector<Record>{{1, "a.jpg"}, {2, "b.jpg"}, {3, "b.jpg"}, {4, "c.jpg"}}));
   EXPECT_EQ(store.count(), 4);
   EXPECT_EQ(console.out(), "");
   EXPECT_EQ(console.err(), "");
@@ -328,7 +332,8 @@ TEST_F(ImageFeatureStoreTest, AfterRecordsFromAnotherWriterIdsContinueAtCountPlu
   const Case cases[] = {{0, 0}, {1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.storedBefore) + " stored before");
-    ImageFeatureStore shared = openQuietly(dir / ("shared" + std::to_string(c.storedBefore) + ".db"));
+    ImageFeatureStore shared =
+        openQuietly(dir / ("shared" + std::to_string(c.storedBefore) + ".db"));
     createTableQuietly(shared);
     std::vector<Record> expected;
     for (int id = 1; id <= c.storedBefore; ++id) {
@@ -364,24 +369,21 @@ TEST_F(ImageFeatureStoreWithTableTest, APathThatIsNotUtf8ComesBackByteForByte) {
 
 TEST_F(ImageFeatureStoreWithTableTest, SearchGivesTheFiveNearestNearestFirstAndPrintsOnEachCall) {
   // Inserted out of order; the first element is the distance from the zero query.
-  const std::pair<float, std::string> records[] = {{3.0f, "d30.jpg"}, {0.5f, "d05.jpg"},
-                                                   {2.0f, "d20.jpg"}, {0.0f, "d00.jpg"},
-                                                   {1.5f, "d15.jpg"}, {1.0f, "d10.jpg"},
-                                                   {2.5f, "d25.jpg"}};
+  const std::pair<float, std::string> records[] = {
+      {3.0f, "d30.jpg"}, {0.5f, "d05.jpg"}, {2.0f, "d20.jpg"}, {0.0f, "d00.jpg"},
+      {1.5f, "d15.jpg"}, {1.0f, "d10.jpg"}, {2.5f, "d25.jpg"}};
   for (const auto& [distance, path] : records) {
     ASSERT_TRUE(store.insert(vectorStartingWith(distance), path));
   }
-  const std::vector<Hit> expected = {
-      {"d00.jpg", 1.0f}, {"d05.jpg", 0.5f}, {"d10.jpg", 0.0f}, {"d15.jpg", -0.5f},
-      {"d20.jpg", -1.0f}};
+  const std::vector<Hit> expected = {{"d00.jpg", 1.0f},
+                                     {"d05.jpg", 0.5f},
+                                     {"d10.jpg", 0.0f},
+                                     {"d15.jpg", -0.5f},
+                                     {"d20.jpg", -1.0f}};
 
   CapturedConsole console;
   for (int call = 0; call < 2; ++call) {
-    std::vector<Hit> hits;
-    for (const SearchResult& result : store.searchSimilar(vectorStartingWith(0.0f))) {
-      hits.emplace_back(result.path, result.similarity);
-    }
-    EXPECT_EQ(hits, expected) << "call " << call;
+    EXPECT_EQ(asHits(store.searchSimilar(vectorStartingWith(0.0f))), expected) << "call " << call;
   }
   EXPECT_EQ(lines(console.out()), (Lines{kUsingVectorSearch, kUsingVectorSearch}));
   EXPECT_EQ(console.err(), "");
