@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -28,6 +30,7 @@ constexpr std::string_view kProcessedCount = "成功处理图片数量: ";
 constexpr std::string_view kRecordCount = "数据库记录数量: ";
 constexpr std::string_view kNothingStored = "没有成功提取任何图片特征！";
 constexpr std::string_view kSaved = "数据库保存完成";
+constexpr std::string_view kNotFinite = "Feature vector has a NaN or infinite value: ";
 
 constexpr int kInitialDimension = 45;
 constexpr const char* kTableExists =
@@ -53,6 +56,12 @@ std::string text(std::string_view a, const std::string& b, std::string_view c = 
 }
 
 }  // namespace
+
+void requireFiniteFeatures(const FeatureVector& features, const std::string& imagePath) {
+  const bool finite = std::all_of(features.begin(), features.end(),
+                                  [](float value) { return std::isfinite(value); });
+  if (!finite) throw std::runtime_error(std::string(kNotFinite) + imagePath);
+}
 
 bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& imagePaths,
                   const std::string& databasePath, std::optional<ImageFeatureStore>& store) {
@@ -83,6 +92,7 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
     try {
       const FeatureVector features = extractor.extractFeatures(path);
       if (features.empty()) continue;
+      requireFiniteFeatures(features, path);
       if (featureDimension == 0) {
         featureDimension = static_cast<int>(features.size());
         console::writeLine(std::cout, text(kDimension, std::to_string(featureDimension)));

@@ -27,6 +27,7 @@ bool queryAndReport(FeatureExtractor& extractor, std::optional<ImageFeatureStore
     store.reset();
     return false;
   }
+  requireFiniteFeatures(query, queryImagePath);
   console::writeLine(std::cout, console::join(kQueryExtracted, std::to_string(query.size())));
   console::writeLine(std::cout, kSearching);
   std::vector<SearchResult> results = store->searchSimilar(query);

@@ -6,6 +6,7 @@
 //       makes (once) the first COUNT pictures of the cached gallery of that size
 //   pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR
 //                          --set WIDTHxHEIGHT:COUNTxROUNDS[,COUNTxROUNDS...] [--set ...]
+//                          [--opencv-threads N]
 //       measures, per set and count: (a) the program up to its results, (b) the bare loop of
 //       decoding, blob and forward pass, (c) the same plus one committed insertion per image,
 //       (d) the query's latency on the store that (c) filled, (e) the program's peak memory
@@ -65,6 +66,7 @@ struct Options {
   fs::path cache;
   fs::path work;
   std::vector<Set> sets;
+  int opencvThreads = 0;  // 0: OpenCV's own choice, as the program makes it
 };
 
 // The medians of every measurement at one gallery size.
@@ -85,7 +87,7 @@ struct Figures {
   std::cerr << "pipeline_bench: " << problem << "\n"
             << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
             << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
-               " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...]\n";
+               " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--opencv-threads N]\n";
   std::exit(2);
 }
 
@@ -142,6 +144,8 @@ Options parseOptions(int argc, char** argv) {
       options.work = value;
     } else if (name == "--set") {
       options.sets.push_back(parseSet(value));
+    } else if (name == "--opencv-threads") {
+      options.opencvThreads = parseNumber(value);
     } else {
       usage("unknown option " + name);
     }
@@ -452,12 +456,18 @@ void report(const Set& set, const std::vector<Figures>& rows) {
 int measureAll(const Options& options) {
   // OpenCV's log lines would only clutter the report, as the program silences them too.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  if (options.opencvThreads > 0) {
+    // The same number in the loops and, through OpenCV's own variable, in the program.
+    cv::setNumThreads(options.opencvThreads);
+    setenv("OPENCV_FOR_THREADS_NUM", std::to_string(options.opencvThreads).c_str(), 1);
+  }
   const cv::dnn::Net probe = loadNet(options.model);
   std::printf("machine: %d cores available (nproc), %ld online\n", availableCores(),
               sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("OpenCV %s, %d threads for its own parallel loops (resize, forward pass) in both the "
-              "program and the loops; the program itself runs on one thread\n",
-              CV_VERSION, cv::getNumThreads());
+  std::printf("OpenCV %s, %d threads for its own parallel loops (resize, forward pass; %s) in "
+              "both the program and the loops; the program itself runs on one thread\n",
+              CV_VERSION, cv::getNumThreads(),
+              options.opencvThreads > 0 ? "set by --opencv-threads" : "OpenCV's default");
   std::printf("network: %s, %zu output layer(s)\n", options.model.string().c_str(),
               probe.getUnconnectedOutLayersNames().size());
   std::printf("(a) the program from start to its completion line (pause excluded)\n"

@@ -1,11 +1,18 @@
 #include "store/image_feature_store.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
+// Only the declaration of the routines table: this is SQLite's side, not an extension.
+#define SQLITE_CORE 1
+#include <sqlite3ext.h>
 
 #include "platform/console.h"
 
@@ -40,6 +47,10 @@ constexpr std::string_view kSearchBegin =
     "SELECT image_path, distance FROM image_features WHERE feature_vector MATCH vec_f32(?) "
     "ORDER BY distance LIMIT ";
 constexpr int kResultLimit = 5;
+// The store appends records, whose pages are touched once or twice, and a search reads every
+// record once: a few dozen pages serve both as well as SQLite's default 2 MiB would, and keep
+// the cache from growing with the database. Negative: KiB. A setting of the connection only.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -256;";
 
 // SQLite hands its routines table, which a loadable extension needs, only to extensions: a
 // one-shot automatic extension catches it while a throwaway connection opens.
@@ -59,6 +70,61 @@ const sqlite3_api_routines* sqliteRoutines() {
     sqlite3_close(probe);
     sqlite3_cancel_auto_extension(entryPoint);
     return caughtRoutines;
+  }();
+  return routines;
+}
+
+// sqlite-vec 0.1.7 never frees the text of the statement with which it stores a metadata text
+// longer than 12 bytes, so every insertion (any image path is that long) would leave one
+// sqlite3_mprintf string behind, and the program's memory would grow with the gallery. The
+// extension calls SQLite only through the routines table that it is handed: in its copy,
+// mprintf notes the strings made from that statement's formats and free strikes them off.
+// Whatever is still noted once an insertion has returned is garbage, released by the store.
+constexpr std::string_view kStrandedFormats[] = {
+    "INSERT INTO \"%w\".\"%w_metadatatext%02d\" (rowid, data) VALUES (?1, ?2)",
+    "UPDATE \"%w\".\"%w_metadatatext%02d\" SET data = ?2 WHERE rowid = ?1"};
+
+// Made by the extension from kStrandedFormats and not freed by it (yet).
+thread_local std::vector<void*> strandedStrings;
+
+char* notingPrintf(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char* text = sqlite3_vmprintf(format, arguments);
+  va_end(arguments);
+  const bool stranded = std::find(std::begin(kStrandedFormats), std::end(kStrandedFormats),
+                                  format) != std::end(kStrandedFormats);
+  if (text != nullptr && stranded) strandedStrings.push_back(text);
+  return text;
+}
+
+void strikingFree(void* memory) {
+  const auto noted = std::find(strandedStrings.begin(), strandedStrings.end(), memory);
+  if (noted != strandedStrings.end()) strandedStrings.erase(noted);
+  sqlite3_free(memory);
+}
+
+// Frees the strings stranded by the statements that have run on this thread since.
+class StrandedStringRelease {
+ public:
+  StrandedStringRelease() = default;
+  StrandedStringRelease(const StrandedStringRelease&) = delete;
+  StrandedStringRelease& operator=(const StrandedStringRelease&) = delete;
+  ~StrandedStringRelease() {
+    for (void* text : strandedStrings) sqlite3_free(text);
+    strandedStrings.clear();
+  }
+};
+
+// SQLite's routines table as handed to sqlite-vec; null when SQLite's is not to be had.
+const sqlite3_api_routines* extensionRoutines() {
+  static const sqlite3_api_routines* const routines = []() -> const sqlite3_api_routines* {
+    const sqlite3_api_routines* core = sqliteRoutines();
+    if (core == nullptr) return nullptr;
+    static sqlite3_api_routines copy = *core;
+    copy.mprintf = notingPrintf;
+    copy.free = strikingFree;
+    return &copy;
   }();
   return routines;
 }
@@ -87,7 +153,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path,
     throw std::runtime_error(std::string(kCannotOpen) + sqlite3_errmsg(connection));
   }
 
-  const sqlite3_api_routines* routines = sqliteRoutines();
+  const sqlite3_api_routines* routines = extensionRoutines();
   char* rawMessage = nullptr;
   const int registerResult = routines == nullptr
                                  ? SQLITE_ERROR
@@ -101,6 +167,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path,
     db.reset();
     throw std::runtime_error(std::string(kCannotRegister) + reason);
   }
+  sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr);
   console::writeLine(std::cout, kExtensionReady);
 }
 
@@ -124,6 +191,7 @@ bool ImageFeatureStore::dropTable() {
 }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
+  const StrandedStringRelease release;  // last to go, after the statement
   const auto refuse = [this](std::string reason) {
     insertError = std::move(reason);
     knownCount.reset();  // whatever refused the record may also have changed the table

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,13 +114,15 @@ ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
     if (stream.fd >= 0) close(stream.fd);
   }
   int status = 0;
+  rusage usage{};
   if (run.stoppedInPause || run.timedOut) {
     kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
   } else {
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
     if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   }
+  run.peakMemoryKilobytes = usage.ru_maxrss;
   return run;
 }
 

@@ -19,6 +19,8 @@ struct ProgramRun {
   // Once it had printed its completion line, no descriptor of it referred to the database.
   bool databaseClosedInPause = false;
   bool timedOut = false;
+  // The largest resident set the program had, in KiB (the child's ru_maxrss).
+  long peakMemoryKilobytes = 0;
 };
 
 struct RunOptions {

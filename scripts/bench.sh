@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The indexing benchmark; not part of the tests. Builds the program and bench/pipeline_bench in
+# Release, generates (once, cached) galleries of photo-like JPEGs, then measures on the same
+# files with the demo network: the program's whole run up to its results, the bare loop of
+# decoding + blob + forward pass, the same loop with one committed insertion per image, the
+# query's latency and the program's peak memory. Takes about a quarter of an hour.
+#
+#   scripts/bench.sh                        640x480 at 1 000 and 20 000, 1920x1080 at 100 and 1 000
+#   scripts/bench.sh --set 640x480:1000x3   other sets: WIDTHxHEIGHT:COUNTxROUNDS[,...], repeatable
+#   scripts/bench.sh --opencv-threads 1     OpenCV's thread count for all three (default: its own)
+#
+# BENCH_BUILD_DIR (build-bench), BENCH_CACHE_DIR (.cache/bench-galleries) and BENCH_WORK_DIR
+# (the build directory's bench-runs) move its directories; the cache and the work directory
+# should share a file system, so that the galleries are hard-linked rather than copied.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+cache=${BENCH_CACHE_DIR:-$root/.cache/bench-galleries}
+work=${BENCH_WORK_DIR:-$build/bench-runs}
+
+sets=()
+threads=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --set | --opencv-threads)
+      [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+      if [ "$1" = --set ]; then sets+=("$2"); else threads=(--opencv-threads "$2"); fi
+      shift 2 ;;
+    *) echo "usage: $0 [--set WIDTHxHEIGHT:COUNTxROUNDS[,...]]... [--opencv-threads N]" >&2
+       exit 2 ;;
+  esac
+done
+[ ${#sets[@]} -gt 0 ] || sets=(640x480:1000x3,20000x1 1920x1080:100x3,1000x1)
+
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRETRIEVAL_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pipeline_bench >/dev/null
+bench=$build/bin/pipeline_bench
+
+# Each gallery holds as many pictures as its largest count; smaller counts take the first ones.
+for set in "${sets[@]}"; do
+  largest=0
+  IFS=, read -ra counts <<<"${set#*:}"
+  for count in "${counts[@]}"; do
+    images=${count%%x*}
+    [ "$images" -gt "$largest" ] && largest=$images
+  done
+  "$bench" gallery "$cache" "${set%%:*}" "$largest"
+done
+
+measure=()
+for set in "${sets[@]}"; do measure+=(--set "$set"); done
+mkdir -p "$work"
+"$bench" measure --program "$build/bin/image_retrieval" --model "$build/models/demo.onnx" \
+  --cache "$cache" --work "$work" "${measure[@]}" ${threads[@]+"${threads[@]}"}
