@@ -6,11 +6,16 @@
 //       makes (once) the first COUNT pictures of the cached gallery of that size
 //   pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR
 //                          --set WIDTHxHEIGHT:COUNTxROUNDS[,COUNTxROUNDS...] [--set ...]
-//                          [--opencv-threads N]
+//                          [--cpu N]
 //       measures, per set and count: (a) the program up to its results, (b) the bare loop of
 //       decoding, blob and forward pass, (c) the same plus one committed insertion per image,
 //       (d) the query's latency on the store that (c) filled, (e) the program's peak memory
+//   pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]
+//       one run of (b), or with a database of (c) and (d), in a process of its own; prints
+//       "SECONDS MINOR_FAULTS QUERY_MS" (measure starts it)
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,16 +26,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/dnn/dnn.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "bench/pipeline_gallery.h"
 #include "bench/pipeline_runner.h"
@@ -42,7 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The program's line with the number of stored records, in its GBK bytes.
+// The program's lines, in the GBK bytes it prints: its last before the pause, and the one
+// with the number of stored records.
+constexpr char kCompletionLine[] = "\n图像检索完成！\n";
 constexpr char kRecordCountLine[] = "数据库记录数量: ";
 constexpr int kInputSize = 320;
 constexpr double kPixelScale = 1.0 / 255.0;
@@ -66,28 +73,33 @@ struct Options {
   fs::path cache;
   fs::path work;
   std::vector<Set> sets;
-  int opencvThreads = 0;  // 0: OpenCV's own choice, as the program makes it
+  int cpu = -1;  // the one CPU for the program and the loops; -1: all, as they come
 };
 
 // The medians of every measurement at one gallery size.
 struct Figures {
   int images = 0;
   int rounds = 0;
-  double program = 0;      // (a) seconds
-  double bare = 0;         // (b) seconds
-  double withInsert = 0;   // (c) seconds
-  double queryMs = 0;      // (d) milliseconds per search
-  long peakKiB = 0;        // (e) VmHWM of the program
-  long maxRssKiB = 0;      // (e) the same as ru_maxrss
+  double program = 0;        // (a) seconds
+  double bare = 0;           // (b) seconds
+  double withInsert = 0;     // (c) seconds
+  double programFaults = 0;  // minor page faults of (a), (b), (c)
+  double bareFaults = 0;
+  double insertFaults = 0;
+  double queryMs = 0;  // (d) milliseconds per search
+  long peakKiB = 0;    // (e) VmHWM of the program
+  long maxRssKiB = 0;  // (e) the same as ru_maxrss
   std::size_t pathListBytes = 0;
   double meanFileKiB = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "pipeline_bench: " << problem << "\n"
-            << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
-            << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
-               " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--opencv-threads N]\n";
+  std::cerr
+      << "pipeline_bench: " << problem << "\n"
+      << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
+      << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
+         " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--cpu N]\n"
+      << "       pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]\n";
   std::exit(2);
 }
 
@@ -120,9 +132,9 @@ Set parseSet(const std::string& text) {
     const auto comma = std::min(text.find(',', from), text.size());
     const std::string item = text.substr(from, comma - from);
     const auto x = item.find('x');
-    set.counts.push_back(x == std::string::npos
-                             ? Count{parseNumber(item), 1}
-                             : Count{parseNumber(item.substr(0, x)), parseNumber(item.substr(x + 1))});
+    set.counts.push_back(x == std::string::npos ? Count{parseNumber(item), 1}
+                                                : Count{parseNumber(item.substr(0, x)),
+                                                        parseNumber(item.substr(x + 1))});
     from = comma + 1;
   }
   return set;
@@ -144,8 +156,8 @@ Options parseOptions(int argc, char** argv) {
       options.work = value;
     } else if (name == "--set") {
       options.sets.push_back(parseSet(value));
-    } else if (name == "--opencv-threads") {
-      options.opencvThreads = parseNumber(value);
+    } else if (name == "--cpu") {
+      options.cpu = value == "0" ? 0 : parseNumber(value);
     } else {
       usage("unknown option " + name);
     }
@@ -170,6 +182,14 @@ int availableCores() {
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first three fields of /proc/loadavg: what else the machine was doing.
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 double median(std::vector<double> values) {
@@ -244,20 +264,16 @@ double warmFiles(const std::vector<std::string>& paths) {
   return bytes;
 }
 
-// What the list of gallery paths occupies on glibc's heap at its peak: each string's own
-// block when it outgrows the short-string buffer, and the vector's last two blocks, which
-// live side by side while it grows.
+// What the list of gallery paths holds on glibc's heap: each string's own block, once it
+// outgrows the short-string buffer, and the strings themselves in the vector's buffer.
 std::size_t pathListBytes(const std::vector<std::string>& paths) {
   const auto block = [](std::size_t request) {
     return std::max<std::size_t>(32, (request + 8 + 15) & ~static_cast<std::size_t>(15));
   };
-  std::size_t bytes = 0;
+  std::size_t bytes = paths.size() * sizeof(std::string);
   for (const std::string& path : paths) {
     if (path.size() > 15) bytes += block(path.size() + 1);
   }
-  std::size_t capacity = 1;
-  while (capacity < paths.size()) capacity *= 2;
-  bytes += block((capacity + capacity / 2) * sizeof(std::string));
   return bytes;
 }
 
@@ -293,68 +309,114 @@ FeatureVector featuresOf(const std::vector<cv::Mat>& outputs) {
   return features;
 }
 
-// (b): decoding, blob, forward pass, nothing else.
-double bareLoop(const fs::path& model, const std::vector<std::string>& paths) {
-  cv::dnn::Net net = loadNet(model);
-  const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
-  cv::Mat blob;
-  std::vector<cv::Mat> outputs;
-  const Clock::time_point start = Clock::now();
-  for (const std::string& path : paths) forwardOne(net, outputNames, path, blob, outputs);
-  return secondsSince(start);
+struct LoopResult {
+  double seconds = 0;
+  long minorFaults = 0;
+  double queryMs = 0;
+};
+
+long minorFaultsSoFar() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
-// (c): the same, each image's vector inserted into a fresh vec0 table and committed on its
-// own; then (d) on the filled store. Returns the loop's seconds.
-double loopWithInsert(const fs::path& model, const std::vector<std::string>& paths,
-                      const fs::path& database, const std::string& queryPath, double& queryMs) {
+// (b), and with a database (c): decoding, blob and forward pass for every image, each vector
+// then inserted into a fresh vec0 table and committed on its own; after (c), (d) on the filled
+// store. Runs in a process of its own, started like the program, so that all three begin from
+// the same state of the C library's heap.
+LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
+                   const fs::path& database, const std::string& queryPath) {
   cv::dnn::Net net = loadNet(model);
   const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
   cv::Mat blob;
   std::vector<cv::Mat> outputs;
-  removeDatabase(database);
   std::unique_ptr<ImageFeatureStore> store;
-  {
+  if (!database.empty()) {
+    removeDatabase(database);
     QuietStdout quiet;
     store = std::make_unique<ImageFeatureStore>(database.string());
-    forwardOne(net, outputNames, queryPath, blob, outputs);  // the length of every vector
+    cv::dnn::Net probe = loadNet(model);
+    forwardOne(probe, outputNames, queryPath, blob, outputs);  // the length of every vector
     if (!store->createTable(static_cast<int>(featuresOf(outputs).size()))) {
       throw std::runtime_error("cannot create the table in " + database.string());
     }
   }
-  net = loadNet(model);  // a fresh network, as in (b)
 
+  LoopResult result;
+  const long faultsBefore = minorFaultsSoFar();
   const Clock::time_point start = Clock::now();
   for (const std::string& path : paths) {
     forwardOne(net, outputNames, path, blob, outputs);
-    if (!store->insert(featuresOf(outputs), path)) {
+    if (store && !store->insert(featuresOf(outputs), path)) {
       throw std::runtime_error("insertion failed: " + store->lastInsertError());
     }
   }
-  const double seconds = secondsSince(start);
+  result.seconds = secondsSince(start);
+  result.minorFaults = minorFaultsSoFar() - faultsBefore;
 
-  forwardOne(net, outputNames, queryPath, blob, outputs);
-  const FeatureVector query = featuresOf(outputs);
-  {
+  if (store) {
+    forwardOne(net, outputNames, queryPath, blob, outputs);
+    const FeatureVector query = featuresOf(outputs);
     QuietStdout quiet;
     if (store->searchSimilar(query).empty()) throw std::runtime_error("the search found nothing");
     const Clock::time_point searches = Clock::now();
     for (int i = 0; i < kTimedQueries; ++i) store->searchSimilar(query);
-    queryMs = secondsSince(searches) * 1000.0 / kTimedQueries;
+    result.queryMs = secondsSince(searches) * 1000.0 / kTimedQueries;
+    store.reset();
+    removeDatabase(database);
   }
-  store.reset();
-  removeDatabase(database);
-  return seconds;
+  return result;
+}
+
+// pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]: one run of
+// runLoop on the gallery as the program scans it; prints "SECONDS FAULTS QUERY_MS".
+int loopCommand(int argc, char** argv) {
+  // The program's heap settings (app/main.cpp), as the loops share its threading too: without
+  // them glibc returns the buffers of each image to the system and faults them in again.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  fs::path model, gallery, database;
+  std::string queryPath;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--model") {
+      model = argv[i + 1];
+    } else if (name == "--gallery") {
+      gallery = argv[i + 1];
+    } else if (name == "--database") {
+      database = argv[i + 1];
+    } else if (name == "--query") {
+      queryPath = argv[i + 1];
+    } else {
+      usage("unknown option " + name);
+    }
+  }
+  if (model.empty() || gallery.empty() || database.empty() != queryPath.empty()) {
+    usage("loop takes --model and --gallery, and --database with --query");
+  }
+  const std::vector<std::string> paths = findImageFiles(gallery.string());
+  const LoopResult result = runLoop(model, paths, database, queryPath);
+  std::printf("%.6f %ld %.6f\n", result.seconds, result.minorFaults, result.queryMs);
+  return 0;
+}
+
+// Runs one child and insists that it completed.
+pipeline::ChildRun runToCompletion(const std::vector<std::string>& command, int images,
+                                   const std::string& completionLine) {
+  const auto timeout = std::chrono::seconds(120 + images / 10);
+  pipeline::ChildRun run = pipeline::runChild(command, timeout, completionLine);
+  if (!run.completed) {
+    throw std::runtime_error(command.front() + " did not complete" +
+                             (run.timedOut ? " (timed out)" : "") + "; stderr: " + run.err);
+  }
+  return run;
 }
 
 // (a) and (e): the installed program from start to its completion line.
-pipeline::ProgramRun runProgram(const fs::path& program, int images) {
-  const auto timeout = std::chrono::seconds(120 + images / 10);
-  pipeline::ProgramRun run = pipeline::runUntilCompletion(program, timeout);
-  if (!run.completed) {
-    throw std::runtime_error(std::string("the program did not complete") +
-                             (run.timedOut ? " (timed out)" : "") + "; stderr: " + run.err);
-  }
+pipeline::ChildRun runProgram(const fs::path& program, int images) {
+  pipeline::ChildRun run = runToCompletion({program.string()}, images, kCompletionLine);
   const std::string stored = std::string(kRecordCountLine) + std::to_string(images) + "\n";
   if (run.out.find(stored) == std::string::npos) {
     throw std::runtime_error("the program did not store all " + std::to_string(images) +
@@ -364,57 +426,91 @@ pipeline::ProgramRun runProgram(const fs::path& program, int images) {
   return run;
 }
 
+LoopResult runLoopChild(const fs::path& model, const fs::path& gallery, int images,
+                        const fs::path& database, const std::string& queryPath) {
+  std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(),
+                                      "loop",
+                                      "--model",
+                                      model.string(),
+                                      "--gallery",
+                                      gallery.string()};
+  if (!database.empty()) {
+    command.insert(command.end(), {"--database", database.string(), "--query", queryPath});
+  }
+  const pipeline::ChildRun run = runToCompletion(command, images, "");
+  LoopResult result;
+  if (std::sscanf(run.out.c_str(), "%lf %ld %lf", &result.seconds, &result.minorFaults,
+                  &result.queryMs) != 3) {
+    throw std::runtime_error("the loop reported nothing; stderr: " + run.err);
+  }
+  return result;
+}
+
 Figures measure(const Options& options, const Set& set, const Count& count) {
   const fs::path gallery = options.cache / sizeName(set.width, set.height);
   const fs::path directory =
       options.work / (sizeName(set.width, set.height) + "-" + std::to_string(count.images));
   const fs::path program = installRun(options, gallery, directory, count.images);
-  // The very strings the program will scan (it names its gallery after its canonical path).
-  const std::vector<std::string> paths = findImageFiles((fs::canonical(directory) / "images").string());
+  // The program names its gallery after its own canonical directory; so do the loops.
+  const fs::path runDirectory = fs::canonical(directory);
+  const fs::path images = runDirectory / "images";
+  const std::vector<std::string> paths = findImageFiles(images.string());
   if (static_cast<int>(paths.size()) != count.images) {
     throw std::runtime_error("expected " + std::to_string(count.images) + " pictures in " +
-                             directory.string());
+                             images.string());
   }
-  const std::string queryPath = (fs::canonical(directory) / "3.jpg").string();
+  const std::string queryPath = (runDirectory / "3.jpg").string();
+  const fs::path model = fs::canonical(options.model);
 
   Figures figures;
   figures.images = count.images;
   figures.rounds = count.rounds;
   figures.pathListBytes = pathListBytes(paths);
-  const double bytes = warmFiles(paths) + warmFiles({queryPath, options.model.string()});
+  const double bytes = warmFiles(paths) + warmFiles({queryPath, model.string()});
   figures.meanFileKiB = bytes / 1024.0 / count.images;
 
-  std::vector<double> programTimes, bareTimes, insertTimes, queryTimes, peaks, maxRsses;
+  std::vector<double> programTimes, bareTimes, insertTimes, queryTimes;
+  std::vector<double> programFaults, bareFaults, insertFaults, peaks, maxRsses;
   for (int round = 0; round < count.rounds; ++round) {
     // Each round starts with another measurement, so that none always runs first.
     for (int step = 0; step < 3; ++step) {
       switch ((round + step) % 3) {
         case 0: {
-          const pipeline::ProgramRun run = runProgram(program, count.images);
+          const pipeline::ChildRun run = runProgram(program, count.images);
           programTimes.push_back(run.seconds);
+          programFaults.push_back(static_cast<double>(run.minorFaults));
           peaks.push_back(static_cast<double>(run.peakResidentKiB));
           maxRsses.push_back(static_cast<double>(run.maxResidentKiB));
           break;
         }
-        case 1:
-          bareTimes.push_back(bareLoop(options.model, paths));
+        case 1: {
+          const LoopResult bare = runLoopChild(model, images, count.images, {}, {});
+          bareTimes.push_back(bare.seconds);
+          bareFaults.push_back(static_cast<double>(bare.minorFaults));
           break;
+        }
         default: {
-          double queryMs = 0;
-          insertTimes.push_back(
-              loopWithInsert(options.model, paths, directory / kBenchDatabase, queryPath, queryMs));
-          queryTimes.push_back(queryMs);
+          const LoopResult inserting =
+              runLoopChild(model, images, count.images, runDirectory / kBenchDatabase, queryPath);
+          insertTimes.push_back(inserting.seconds);
+          insertFaults.push_back(static_cast<double>(inserting.minorFaults));
+          queryTimes.push_back(inserting.queryMs);
           break;
         }
       }
     }
-    std::fprintf(stderr, "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s\n",
-                 sizeName(set.width, set.height).c_str(), count.images, round + 1, count.rounds,
-                 programTimes.back(), bareTimes.back(), insertTimes.back());
+    std::printf(
+        "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s  (load average %s)\n",
+        sizeName(set.width, set.height).c_str(), count.images, round + 1, count.rounds,
+        programTimes.back(), bareTimes.back(), insertTimes.back(), loadAverage().c_str());
+    std::fflush(stdout);
   }
   figures.program = median(programTimes);
   figures.bare = median(bareTimes);
   figures.withInsert = median(insertTimes);
+  figures.programFaults = median(programFaults);
+  figures.bareFaults = median(bareFaults);
+  figures.insertFaults = median(insertFaults);
   figures.queryMs = median(queryTimes);
   figures.peakKiB = static_cast<long>(median(peaks));
   figures.maxRssKiB = static_cast<long>(median(maxRsses));
@@ -424,60 +520,75 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
 
 void report(const Set& set, const std::vector<Figures>& rows) {
   std::printf("\n%s JPEGs\n", sizeName(set.width, set.height).c_str());
-  std::printf("%8s %6s %9s | %9s %9s %9s | %7s %7s | %8s %8s %8s | %8s | %9s\n", "images",
-              "rounds", "file KiB", "(a) s", "(b) s", "(c) s", "(a)/(b)", "(a)/(c)", "(a) ms/i",
-              "(b) ms/i", "(c) ms/i", "query ms", "peak KiB");
+  std::printf("%7s %6s %8s | %8s %8s %8s | %7s %7s | %8s %8s %8s | %7s %7s %7s | %8s | %8s\n",
+              "images", "rounds", "file KiB", "(a) s", "(b) s", "(c) s", "(a)/(b)", "(a)/(c)",
+              "(a) ms/i", "(b) ms/i", "(c) ms/i", "(a) f/i", "(b) f/i", "(c) f/i", "query ms",
+              "peak KiB");
   for (const Figures& f : rows) {
     const double n = f.images;
-    std::printf("%8d %6d %9.1f | %9.2f %9.2f %9.2f | %7.3f %7.3f | %8.3f %8.3f %8.3f | %8.3f | %9ld\n",
-                f.images, f.rounds, f.meanFileKiB, f.program, f.bare, f.withInsert,
-                f.program / f.bare, f.program / f.withInsert, f.program * 1000 / n,
-                f.bare * 1000 / n, f.withInsert * 1000 / n, f.queryMs, f.peakKiB);
+    std::printf(
+        "%7d %6d %8.1f | %8.2f %8.2f %8.2f | %7.3f %7.3f | %8.3f %8.3f %8.3f | %7.1f %7.1f %7.1f "
+        "| %8.3f | %8ld\n",
+        f.images, f.rounds, f.meanFileKiB, f.program, f.bare, f.withInsert, f.program / f.bare,
+        f.program / f.withInsert, f.program * 1000 / n, f.bare * 1000 / n, f.withInsert * 1000 / n,
+        f.programFaults / n, f.bareFaults / n, f.insertFaults / n, f.queryMs, f.peakKiB);
   }
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const Figures& small = rows[0];
     const Figures& large = rows[i];
-    const auto perImage = [](double seconds, int images) { return seconds / images; };
-    const auto change = [&](double s1, double s2) {
-      return (perImage(s2, large.images) / perImage(s1, small.images) - 1) * 100;
+    const auto change = [&](double smallSeconds, double largeSeconds) {
+      return ((largeSeconds / large.images) / (smallSeconds / small.images) - 1) * 100;
     };
-    std::printf("time per image at %d vs %d: (a) %+.1f%%  (b) %+.1f%%  (c) %+.1f%%\n",
-                large.images, small.images, change(small.program, large.program),
-                change(small.bare, large.bare), change(small.withInsert, large.withInsert));
-    std::printf("peak memory of the program at %d vs %d: %+ld KiB (VmHWM; ru_maxrss %+ld KiB); "
-                "the list of paths needs %+.0f KiB\n",
-                large.images, small.images, large.peakKiB - small.peakKiB,
-                large.maxRssKiB - small.maxRssKiB,
-                (static_cast<double>(large.pathListBytes) - static_cast<double>(small.pathListBytes)) /
-                    1024.0);
+    std::printf("time per image at %d vs %d: (a) %+.1f%%  (b) %+.1f%%  (c) %+.1f%%\n", large.images,
+                small.images, change(small.program, large.program), change(small.bare, large.bare),
+                change(small.withInsert, large.withInsert));
+    const double pathGrowthKiB =
+        (static_cast<double>(large.pathListBytes) - static_cast<double>(small.pathListBytes)) /
+        1024.0;
+    std::printf(
+        "peak memory of the program at %d vs %d: %+ld KiB (VmHWM; ru_maxrss %+ld KiB); "
+        "the list of paths holds %+.0f KiB more\n",
+        large.images, small.images, large.peakKiB - small.peakKiB,
+        large.maxRssKiB - small.maxRssKiB, pathGrowthKiB);
   }
 }
 
 int measureAll(const Options& options) {
   // OpenCV's log lines would only clutter the report, as the program silences them too.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  if (options.opencvThreads > 0) {
-    // The same number in the loops and, through OpenCV's own variable, in the program.
-    cv::setNumThreads(options.opencvThreads);
-    setenv("OPENCV_FOR_THREADS_NUM", std::to_string(options.opencvThreads).c_str(), 1);
+  if (options.cpu >= 0) {
+    // The loops and the program inherit the affinity, and OpenCV's thread pool in each sizes
+    // itself to the one CPU.
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(options.cpu, &only);
+    if (sched_setaffinity(0, sizeof only, &only) != 0) {
+      usage("cannot run on CPU " + std::to_string(options.cpu));
+    }
   }
   const cv::dnn::Net probe = loadNet(options.model);
-  std::printf("machine: %d cores available (nproc), %ld online\n", availableCores(),
-              sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("OpenCV %s, %d threads for its own parallel loops (resize, forward pass; %s) in "
-              "both the program and the loops; the program itself runs on one thread\n",
-              CV_VERSION, cv::getNumThreads(),
-              options.opencvThreads > 0 ? "set by --opencv-threads" : "OpenCV's default");
+  std::printf("machine: %d cores available (nproc), %ld online; load average %s\n",
+              availableCores(), sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+  const std::string where = options.cpu >= 0
+                                ? "all on CPU " + std::to_string(options.cpu) + " (--cpu)"
+                                : "OpenCV's default";
+  std::printf(
+      "OpenCV %s, %d threads for its own parallel loops (resize, forward pass; %s) in "
+      "the program and the loops alike; the program itself runs on one thread\n",
+      CV_VERSION, cv::getNumThreads(), where.c_str());
   std::printf("network: %s, %zu output layer(s)\n", options.model.string().c_str(),
               probe.getUnconnectedOutLayersNames().size());
-  std::printf("(a) the program from start to its completion line (pause excluded)\n"
-              "(b) imread + blobFromImage + setInput + forward per image\n"
-              "(c) (b) + one insertion per image, each committed on its own, via ImageFeatureStore\n"
-              "(d) searchSimilar on the store that (c) filled, mean of %d searches\n"
-              "(e) peak resident memory of the program (VmHWM just before stopping it)\n"
-              "figures are medians over the rounds; each round runs (a), (b), (c) in a rotated "
-              "order after one warming read of every file\n",
-              kTimedQueries);
+  std::printf(
+      "(a) the program from its start to its completion line (the pause excluded)\n"
+      "(b) imread + blobFromImage + setInput + forward per image (output names taken once)\n"
+      "(c) (b) + one insertion per image, each committed on its own, through ImageFeatureStore\n"
+      "(d) searchSimilar on the store that (c) filled, mean of %d searches\n"
+      "(e) peak resident memory of the program (VmHWM just before stopping it)\n"
+      "each of (a), (b), (c) runs in a fresh process, (b) and (c) with the program's heap "
+      "settings; f/i: minor page faults per image (for (a) the whole run's); figures are medians "
+      "over the rounds, each round running (a), (b), "
+      "(c) in a rotated order, after one read of every file to warm the cache\n",
+      kTimedQueries);
   std::fflush(stdout);
 
   for (const Set& set : options.sets) {
@@ -513,6 +624,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "gallery") return makeGallery(argc, argv);
     if (command == "measure") return measureAll(parseOptions(argc, argv));
+    if (command == "loop") return loopCommand(argc, argv);
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::cerr << "pipeline_bench: " << error.what() << "\n";

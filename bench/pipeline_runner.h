@@ -1,26 +1,32 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pipeline {
 
-// One run of the built program, from just before it was started to its completion line.
-struct ProgramRun {
-  bool completed = false;  // it printed its completion line (and was then stopped)
+// One run of a child process, from just before it was started to its completion line or exit.
+struct ChildRun {
+  bool completed = false;  // printed the completion line, or exited with status 0 without one
   bool timedOut = false;
-  double seconds = 0;           // start to completion line
-  long peakResidentKiB = -1;    // VmHWM read from /proc just before stopping it
-  long maxResidentKiB = -1;     // ru_maxrss of the child after it was reaped
-  std::string out;              // everything it wrote on stdout, in its own bytes
+  std::optional<int> exitStatus;  // when it ended by itself
+  double seconds = 0;             // start to completion line (or exit)
+  long peakResidentKiB = -1;      // VmHWM from /proc at the completion line (or -1)
+  long maxResidentKiB = -1;       // ru_maxrss once reaped
+  long minorFaults = -1;          // ru_minflt once reaped
+  std::string out;                // everything it wrote on stdout, in its own bytes
   std::string err;
 };
 
-// Starts `program` with no arguments from "/", stdin on /dev/null, both output streams read
-// through pipes as they come. Once the completion line appears it samples the peak resident
-// memory and kills the program in its final pause. Throws std::runtime_error when the program
-// cannot be started.
-ProgramRun runUntilCompletion(const std::filesystem::path& program, std::chrono::seconds timeout);
+// Starts `command` (the program's path first) from "/", stdin on /dev/null, both output
+// streams read through pipes as they come. With a `completionLine`, the moment it appears on
+// stdout ends the measurement: the peak resident memory is sampled and the child, in whatever
+// pause follows, is killed. Without one, the child runs to its end. While it runs, the calling
+// thread keeps off the CPUs that the child inherits from it, when those are not all of them.
+// Throws std::runtime_error when the child cannot be started.
+ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds timeout,
+                  const std::string& completionLine);
 
 }  // namespace pipeline

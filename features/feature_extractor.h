@@ -20,8 +20,8 @@ class FeatureExtractor {
 
   // Decodes the image as 8-bit BGR, runs it through the network at 320x320 and returns every
   // output element, bit for bit, after printing three timing lines on stdout. Throws
-  // std::runtime_error "Could not load image: " + imagePath when the file cannot be decoded;
-  // errors of the network pass through as cv::Exception.
+  // std::runtime_error "Could not load image: " + imagePath when the file cannot be decoded
+  // or holds DICOM, which is refused; errors of the network pass through as cv::Exception.
   FeatureVector extractFeatures(const std::string& imagePath);
 
   const std::vector<std::string>& classList() const { return classNames; }

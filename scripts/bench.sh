@@ -7,7 +7,7 @@
 #
 #   scripts/bench.sh                        640x480 at 1 000 and 20 000, 1920x1080 at 100 and 1 000
 #   scripts/bench.sh --set 640x480:1000x3   other sets: WIDTHxHEIGHT:COUNTxROUNDS[,...], repeatable
-#   scripts/bench.sh --opencv-threads 1     OpenCV's thread count for all three (default: its own)
+#   scripts/bench.sh --cpu 3                everything on CPU 3 alone (OpenCV then on one thread)
 #
 # BENCH_BUILD_DIR (build-bench), BENCH_CACHE_DIR (.cache/bench-galleries) and BENCH_WORK_DIR
 # (the build directory's bench-runs) move its directories; the cache and the work directory
@@ -19,14 +19,14 @@ cache=${BENCH_CACHE_DIR:-$root/.cache/bench-galleries}
 work=${BENCH_WORK_DIR:-$build/bench-runs}
 
 sets=()
-threads=()
+pin=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --set | --opencv-threads)
+    --set | --cpu)
       [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
-      if [ "$1" = --set ]; then sets+=("$2"); else threads=(--opencv-threads "$2"); fi
+      if [ "$1" = --set ]; then sets+=("$2"); else pin=(--cpu "$2"); fi
       shift 2 ;;
-    *) echo "usage: $0 [--set WIDTHxHEIGHT:COUNTxROUNDS[,...]]... [--opencv-threads N]" >&2
+    *) echo "usage: $0 [--set WIDTHxHEIGHT:COUNTxROUNDS[,...]]... [--cpu N]" >&2
        exit 2 ;;
   esac
 done
@@ -43,7 +43,7 @@ for set in "${sets[@]}"; do
   IFS=, read -ra counts <<<"${set#*:}"
   for count in "${counts[@]}"; do
     images=${count%%x*}
-    [ "$images" -gt "$largest" ] && largest=$images
+    if [ "$images" -gt "$largest" ]; then largest=$images; fi
   done
   "$bench" gallery "$cache" "${set%%:*}" "$largest"
 done
@@ -52,4 +52,4 @@ measure=()
 for set in "${sets[@]}"; do measure+=(--set "$set"); done
 mkdir -p "$work"
 "$bench" measure --program "$build/bin/image_retrieval" --model "$build/models/demo.onnx" \
-  --cache "$cache" --work "$work" "${measure[@]}" ${threads[@]+"${threads[@]}"}
+  --cache "$cache" --work "$work" "${measure[@]}" ${pin[@]+"${pin[@]}"}

@@ -25,8 +25,12 @@ else
 fi
 
 if [ $all = 1 ]; then
-  cmake -S "$root" -B "$root/build-sanitize" -DRETRIEVAL_WERROR=ON -DRETRIEVAL_SANITIZE=ON \
+  # No -Werror here: the sanitizers make GCC warn falsely (-Wmaybe-uninitialized in std::regex),
+  # and GCC's manual advises against combining the two. The build above holds warnings to zero.
+  cmake -S "$root" -B "$root/build-sanitize" -DRETRIEVAL_WERROR=OFF -DRETRIEVAL_SANITIZE=ON \
     -DRETRIEVAL_BENCH=OFF >/dev/null
   cmake --build "$root/build-sanitize" -j"$jobs"
   ctest --test-dir "$root/build-sanitize" -j"$jobs" --output-on-failure -LE pause
+  bash "$root/scripts/fuzz.sh"
+  bash "$root/scripts/valgrind_run.sh" "$root/build"
 fi

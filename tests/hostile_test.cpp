@@ -4,8 +4,10 @@
 // back. Each case runs the program as a user would and checks the lines on each stream, the
 // exit status and the database left behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +19,13 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <sqlite3.h>
 
 #include "app/stages.h"
 #include "features/feature_extractor.h"
@@ -60,7 +59,6 @@ constexpr char kProcessed[] = "] 已处理: ";
 constexpr char kFailedBegin[] = "处理失败 [";
 constexpr char kNothingStored[] = "没有成功提取任何图片特征！\n";
 constexpr char kRunFailed[] = "程序执行出错: ";
-constexpr char kCompleted[] = "\n图像检索完成！\n";
 constexpr char kErrorReadingDirectory[] = "Error reading directory: ";
 constexpr char kErrorLoadingModel[] = "Error loading model: ";
 constexpr char kCouldNotLoad[] = "Could not load image: ";
@@ -142,7 +140,8 @@ void expectIndexing(const ProgramRun& run, const std::vector<std::string>& scan,
     if (failure == failures.end()) {
       stored.push_back(path);
       EXPECT_TRUE(contains(run.out, progressLine(i + 1, scan.size(), path)))
-          << "no progress line for " << path << "\n" << run.out;
+          << "no progress line for " << path << "\n"
+          << run.out;
       EXPECT_FALSE(message) << path << " failed: " << *message;
     } else {
       EXPECT_FALSE(contains(run.out, progressLine(i + 1, scan.size(), path))) << path;
@@ -250,7 +249,8 @@ std::string pngChunk(const std::string& type, const std::string& data) {
 // A well-formed PNG header declaring `width` x `height` 8-bit RGB pixels, then a few bytes of
 // image data: the file of a decompression bomb before any pixel is decoded.
 std::string pngDeclaring(std::uint32_t width, std::uint32_t height) {
-  const std::string header = bigEndian32(width) + bigEndian32(height) + std::string("\x08\x02\0\0\0", 5);
+  const std::string header =
+      bigEndian32(width) + bigEndian32(height) + std::string("\x08\x02\0\0\0", 5);
   const std::string emptyDeflate("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
   return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
          pngChunk("IDAT", emptyDeflate) + pngChunk("IEND", "");
@@ -281,6 +281,16 @@ std::string sample(const std::string& name) {
   const std::string bytes = readFile(fs::path(SAMPLES_DIR) / name);
   if (bytes.empty()) throw std::runtime_error("missing sample " + name);
   return bytes;
+}
+
+// The input with which the image fuzzer found that a DICOM file aborted the program (GDCM's
+// reader asserts on it): scraps of the seeds' signatures (Radiance's "#?RGBE", JPEG's FF D8 FF)
+// before DICOM's magic at offset 128.
+std::string dicomFoundByTheFuzzer() {
+  const std::string radianceThenJpeg = "#?RGBE\xff\xd8\xff";
+  return "v" + std::string(3, '\xf3') + "[" + std::string(61, '\xf3') + radianceThenJpeg + "F" +
+         std::string(36, '\xf3') + radianceThenJpeg + "FFI!" + std::string(3, '\x02') +
+         "DICM/1\x01";
 }
 
 enum class Fate {
@@ -326,6 +336,10 @@ const ImageFileCase kImageFileCases[] = {
      [] { return std::string("\x89PNG\r\n\x1a\n", 8) + noise(4, 4000); }, Fate::kUnreadable},
     {"TextNamedJpg", "notes.jpg", [] { return std::string("shopping list: milk, eggs\n"); },
      Fate::kUnreadable},
+    // DICOM content, which OpenCV would hand to GDCM: refused before it can abort the run.
+    {"DicomMagicAfterItsPreamble", "scan.jpg", [] { return std::string(128, '\0') + "DICM"; },
+     Fate::kUnreadable},
+    {"DicomAsTheFuzzerFoundIt", "found.png", dicomFoundByTheFuzzer, Fate::kUnreadable},
     // Disguised files: OpenCV goes by the content, not the name.
     {"PngNamedJpg", "png.jpg", [] { return encoded(".png", beforePhoto()); },
      Fate::kStoredAsBefore},
@@ -428,7 +442,6 @@ TEST_P(ImageFileTest, ComesToWhatItsRowSaysAndTheOtherImagesAreIndexed) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, ImageFileTest, testing::ValuesIn(kImageFileCases));
 
-
 // ---------------------------------------------------------------------------------------------
 // Gallery entries that are not image files, whatever their names say. None may be opened (a
 // FIFO would hold the run for good), listed or reported; the photos beside them are indexed.
@@ -452,17 +465,21 @@ const GalleryEntryCase kGalleryEntryCases[] = {
        makeFifo(entry.parent_path() / "pipe");
        fs::create_symlink("pipe", entry);
      }},
-    {"LinkToDevZero", "zero.jpg", [](const fs::path& entry) { fs::create_symlink("/dev/zero", entry); }},
-    {"LinkToDevNull", "null.png", [](const fs::path& entry) { fs::create_symlink("/dev/null", entry); }},
+    {"LinkToDevZero", "zero.jpg",
+     [](const fs::path& entry) { fs::create_symlink("/dev/zero", entry); }},
+    {"LinkToDevNull", "null.png",
+     [](const fs::path& entry) { fs::create_symlink("/dev/null", entry); }},
     {"DanglingLink", "gone.jpg",
      [](const fs::path& entry) { fs::create_symlink("never-there.jpg", entry); }},
-    {"LinkToItself", "self.jpg", [](const fs::path& entry) { fs::create_symlink("self.jpg", entry); }},
+    {"LinkToItself", "self.jpg",
+     [](const fs::path& entry) { fs::create_symlink("self.jpg", entry); }},
     {"LinksInACircle", "ping.png",
      [](const fs::path& entry) {
        fs::create_symlink("pong.png", entry);
        fs::create_symlink("ping.png", entry.parent_path() / "pong.png");
      }},
-    {"LinkBackToTheGallery", "loop.jpg", [](const fs::path& entry) { fs::create_symlink(".", entry); }},
+    {"LinkBackToTheGallery", "loop.jpg",
+     [](const fs::path& entry) { fs::create_symlink(".", entry); }},
     {"LinkUpAndAround", "up", [](const fs::path& entry) { fs::create_symlink("../..", entry); }},
     {"LinkToADirectoryOfPhotos", "elsewhere",
      [](const fs::path& entry) {
@@ -481,7 +498,7 @@ class GalleryEntryTest : public testing::TestWithParam<GalleryEntryCase> {
 };
 
 TEST_P(GalleryEntryTest, IsNeitherReadNorListedAndThePhotosBesideItAreIndexed) {
-  const std::string a = app.addImage("a.png", 1);
+  app.addImage("a.png", 1);
   const std::string b = app.addImage("sub/b.png", 2);
   GetParam().make(app.gallery() / GetParam().name);
   app.queryWith(b);
@@ -622,7 +639,7 @@ class NameTest : public testing::TestWithParam<NameCase> {
 
 TEST_P(NameTest, PassesThroughThePrintedLinesAndTheDatabaseUnchanged) {
   const std::string inFolder = app.addImage(name + "/" + name + ".png", 1);
-  const std::string beside = app.addImage(name + ".jpg", 2);
+  app.addImage(name + ".jpg", 2);
   app.queryWith(inFolder);
   const std::string dir = app.dir.string();
 
@@ -644,6 +661,27 @@ INSTANTIATE_TEST_SUITE_P(Hostile, NameTest, testing::ValuesIn(kNameCases));
 // ---------------------------------------------------------------------------------------------
 // Deep trees.
 
+bool listedBefore(const fs::path& first, const fs::path& second) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(first.parent_path())) {
+    if (entry.path() == first) return true;
+    if (entry.path() == second) return false;
+  }
+  return false;
+}
+
+// A walk meets the entries of a directory in the file system's order, which depends on their
+// names. Renames `first` and `second` (siblings), in turn, until a listing meets `first` first.
+void listInOrder(fs::path& first, fs::path& second) {
+  for (int attempt = 0; !listedBefore(first, second); ++attempt) {
+    if (attempt == 40) throw std::runtime_error("cannot list " + first.string() + " first");
+    fs::path& moving = attempt % 2 == 0 ? second : first;
+    const fs::path renamed =
+        moving.parent_path() / (std::to_string(attempt) + moving.filename().string());
+    fs::rename(moving, renamed);
+    moving = renamed;
+  }
+}
+
 TEST(DeepTree, TwoHundredNestedFoldersAreWalkedToTheBottom) {
   TempDir temp;
   const Installation app(temp / "program");
@@ -653,15 +691,18 @@ TEST(DeepTree, TwoHundredNestedFoldersAreWalkedToTheBottom) {
     folder += "d/";
     if (depth % 50 == 0) expected.push_back(app.addImage(folder + "photo.png", depth));
   }
-  app.queryWith(expected.back());
+  const std::string deepest = expected.back();
+  app.queryWith(deepest);
 
   const ProgramRun run = app.run();
 
   EXPECT_EQ(run.err, "");
-  const std::vector<std::string> scan = app.scan();
-  EXPECT_EQ(scan, expected);  // one image per level: the walk goes down in order
+  std::vector<std::string> scan = app.scan();
   expectIndexing(run, scan, {}, app.database());
-  EXPECT_TRUE(contains(run.out, "1. " + expected.back() + " (相似度: 1)\n")) << run.out;
+  std::sort(scan.begin(), scan.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scan, expected);
+  EXPECT_TRUE(contains(run.out, "1. " + deepest + " (相似度: 1)\n")) << run.out;
   EXPECT_TRUE(run.stoppedInPause);
 }
 
@@ -671,10 +712,12 @@ TEST(DeepTree, ATreeDeeperThanTheOpenFilesLimitEndsTheWalkKeepingWhatWasFound) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   TempDir temp;
   const Installation app(temp / "program");
-  const std::string top = app.addImage("top.png", 1);
-  std::string folder;
-  for (int depth = 1; depth <= 100; ++depth) folder += "d/";
+  fs::path top = app.addImage("top.png", 1);
+  std::string folder = "d/";
+  for (int depth = 2; depth <= 100; ++depth) folder += "d/";
   app.addImage(folder + "deep.png", 2);
+  fs::path tree = app.gallery() / "d";
+  listInOrder(top, tree);  // else the walk would end before it meets top.png
   app.queryWith(top);
   RunOptions options = patient();
   options.wrapper = {"/usr/bin/prlimit", "--nofile=64"};
@@ -685,7 +728,7 @@ TEST(DeepTree, ATreeDeeperThanTheOpenFilesLimitEndsTheWalkKeepingWhatWasFound) {
   EXPECT_TRUE(contains(run.err, "Too many open files")) << run.err;
   EXPECT_EQ(occurrences(run.err, "\n"), 1u) << run.err;
   EXPECT_TRUE(contains(run.out, "找到 1 张图片\n")) << run.out;
-  expectIndexing(run, {top}, {}, app.database());
+  expectIndexing(run, {top.string()}, {}, app.database());
   EXPECT_TRUE(run.stoppedInPause);
 }
 
@@ -720,11 +763,11 @@ const NetworkCase kNetworkCases[] = {
     {"Garbage", [](const fs::path& file) { writeFile(file, noise(5, 5000)); },
      "Failed to parse ONNX model", "in function 'forward'"},
     // Declared for 64x64 input: every forward pass at 320x320 throws.
-    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); },
-     "DNN backend", "computeShapeByReshapeMask"},
+    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); }, "DNN backend",
+     "computeShapeByReshapeMask"},
     // Gives NaN, +inf and -inf for every image.
-    {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); },
-     "DNN backend", ""},
+    {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); }, "DNN backend",
+     ""},
 };
 
 class NetworkTest : public testing::TestWithParam<NetworkCase> {
@@ -925,8 +968,8 @@ class AnotherUserTest : public testing::Test {
     }
     user = nobody->pw_uid;
     group = nobody->pw_gid;
-    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                     fs::perms::others_exec);
+    fs::permissions(temp.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
 
   // Gives `tree` (and everything below it) to the user the program runs as.
@@ -942,8 +985,9 @@ class AnotherUserTest : public testing::Test {
   }
 
   static void takeWritingAway(const fs::path& directory) {
-    fs::permissions(directory, fs::perms::owner_write | fs::perms::group_write |
-                                   fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(directory,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
   }
 
   RunOptions options() const {
@@ -973,15 +1017,12 @@ std::vector<std::string> imagesBefore(const fs::path& gallery, const fs::path& s
 }
 
 TEST_F(AnotherUserTest, AnUnreadableFolderEndsTheWalkWithOneLineAndWhatWasFoundIsIndexed) {
-  for (const char* name : {"a.png", "m/b.png", "z/c.png", "e.png"}) app.addImage(name, name[0]);
-  // The walk order is the file system's: rename the folder until something comes before it.
-  fs::path locked = app.gallery() / "locked0";
-  app.addImage("locked0/inside.png", 5);
-  for (int attempt = 1; imagesBefore(app.gallery(), locked).empty() && attempt < 20; ++attempt) {
-    const fs::path renamed = app.gallery() / ("locked" + std::to_string(attempt));
-    fs::rename(locked, renamed);
-    locked = renamed;
+  for (const char* name : {"m/b.png", "z/c.png", "e.png", "locked/inside.png"}) {
+    app.addImage(name, name[0]);
   }
+  fs::path first = app.addImage("a.png", 1);
+  fs::path locked = app.gallery() / "locked";
+  listInOrder(first, locked);  // so that the walk finds something before it
   const std::vector<std::string> found = imagesBefore(app.gallery(), locked);
   ASSERT_FALSE(found.empty());
   app.queryWith(found.front());
@@ -1018,7 +1059,8 @@ TEST_F(AnotherUserTest, AReadOnlyProgramDirectoryEndsTheRunWhenTheDatabaseIsOpen
 
   const ProgramRun run = app.run(options());
 
-  EXPECT_EQ(run.err, std::string(kRunFailed) + "Can't open database: unable to open database file\n");
+  EXPECT_EQ(run.err,
+            std::string(kRunFailed) + "Can't open database: unable to open database file\n");
   EXPECT_TRUE(contains(run.out, "正在初始化SQLite-Vec数据库...\n"));
   EXPECT_FALSE(fs::exists(app.database()));
   EXPECT_EQ(run.exitStatus, kFailed);
