@@ -15,9 +15,12 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DRETRIEVAL_FUZZ=ON -DRE
   -DRETRIEVAL_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target image_fuzzer gallery_fuzzer
 
-rm -rf "$work/seeds" "$work/artifacts"
+rm -rf "$work/seeds" "$work/artifacts" "$work/tmp"
 mkdir -p "$work/seeds/image" "$work/seeds/gallery" "$work/corpus/image" "$work/corpus/gallery" \
-  "$work/artifacts"
+  "$work/artifacts" "$work/tmp"
+# The targets make their files and trees under TMPDIR; whatever a killed one leaves goes here.
+export TMPDIR=$work/tmp
+trap 'rm -rf "$work/tmp"' EXIT
 
 # Image seeds: one small photo in every format this OpenCV writes (and so reads), plus a
 # grayscale and a four-channel one.

@@ -131,17 +131,25 @@ void expectedBelow(const fs::path& folder, std::vector<std::string>& found) {
   }
 }
 
-fs::path makeRoot() {
-  char pattern[] = "/tmp/gallery-fuzzer-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  return pattern;
-}
+// A directory of this process's own for the trees, removed at exit.
+struct Scratch {
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "gallery-fuzzer-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path base = makeRoot();
-  const fs::path root = base / "gallery";
+  static const Scratch scratch;
+  const fs::path root = scratch.path / "gallery";
   fs::remove_all(root);
   fs::create_directory(root);
   Script script(data, size);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
@@ -32,8 +33,8 @@ struct Bench {
     std::cout.rdbuf(&discard);
     std::cerr.rdbuf(&discard);  // OpenCV's imread reports refusals there too
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    char pattern[] = "/tmp/image-fuzzer-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
+    std::string pattern = (std::filesystem::temp_directory_path() / "image-fuzzer-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
     directory = pattern;
     imagePath = directory + "/input";
   }
