@@ -41,6 +41,8 @@ using testing_support::model;
 using testing_support::photoLikeImage;
 using testing_support::ProgramRun;
 using testing_support::readFile;
+using testing_support::readRecords;
+using testing_support::Record;
 using testing_support::RunOptions;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -81,32 +83,6 @@ RunOptions patient() {
   RunOptions options;
   options.timeout = std::chrono::seconds(60);
   return options;
-}
-
-struct Record {
-  int id;
-  std::string path;
-  FeatureVector features;
-};
-
-// The records of the database file, read with a store of our own; none when it has no table.
-std::vector<Record> readRecords(const fs::path& database) {
-  CapturedConsole quiet;
-  ImageFeatureStore store(database.string());
-  const sqlite::Statement statement = sqlite::prepare(
-      store.connection(), "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
-  std::vector<Record> records;
-  while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
-    Record record;
-    record.id = sqlite3_column_int(statement.get(), 0);
-    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
-    record.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 1)));
-    const auto* floats = static_cast<const float*>(sqlite3_column_blob(statement.get(), 2));
-    const int bytes = sqlite3_column_bytes(statement.get(), 2);
-    record.features.assign(floats, floats + bytes / static_cast<int>(sizeof(float)));
-    records.push_back(std::move(record));
-  }
-  return records;
 }
 
 // The message of the failure line of the image at `position` (1-based), up to the ")\n" that

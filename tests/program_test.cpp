@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using testing_support::lines;
+using testing_support::readRecords;
+using testing_support::Record;
 using testing_support::ProgramRun;
 using testing_support::runProgram;
 
@@ -44,31 +46,6 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 const std::vector<std::string> kTimingLines = {"图片前期处理耗时: N 毫秒", "模型推理耗时: N 毫秒",
                                                "总耗时: N 毫秒"};
-
-// The records of the database file, read with a store of our own.
-struct Record {
-  int id;
-  std::string path;
-  FeatureVector features;
-};
-
-std::vector<Record> readRecords(const fs::path& database) {
-  testing_support::CapturedConsole quiet;
-  ImageFeatureStore store(database.string());
-  sqlite::Statement statement = sqlite::prepare(
-      store.connection(), "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
-  std::vector<Record> records;
-  while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
-    Record record;
-    record.id = sqlite3_column_int(statement.get(), 0);
-    record.path = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
-    const auto* bytes = static_cast<const float*>(sqlite3_column_blob(statement.get(), 2));
-    const int size = sqlite3_column_bytes(statement.get(), 2);
-    record.features.assign(bytes, bytes + size / static_cast<int>(sizeof(float)));
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 std::vector<float> similaritiesOf(const std::vector<std::string>& outLines) {
   static const std::regex result("^[0-9]+\\. .* \\(相似度: (.+)\\)$");

@@ -9,6 +9,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sqlite3.h>
+
+#include "store/image_feature_store.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +94,25 @@ void writeImage(const fs::path& path, const cv::Mat& image) {
   if (!cv::imwrite(path.string(), image)) {
     throw std::runtime_error("cannot write image " + path.string());
   }
+}
+
+std::vector<Record> readRecords(const fs::path& database) {
+  CapturedConsole quiet;
+  ImageFeatureStore store(database.string());
+  const sqlite::Statement statement = sqlite::prepare(
+      store.connection(), "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
+  std::vector<Record> records;
+  while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+    Record record;
+    record.id = sqlite3_column_int(statement.get(), 0);
+    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 1));
+    record.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 1)));
+    const auto* floats = static_cast<const float*>(sqlite3_column_blob(statement.get(), 2));
+    const int bytes = sqlite3_column_bytes(statement.get(), 2);
+    record.features.assign(floats, floats + bytes / static_cast<int>(sizeof(float)));
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 fs::path model(const std::string& name) { return fs::path(MODELS_DIR) / (name + ".onnx"); }

@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "features/feature_vector.h"
+
 namespace testing_support {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
@@ -53,6 +55,17 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 cv::Mat photoLikeImage(int seed, int width = 160, int height = 120);
 // Writes `image` in the format of the path's extension; creates missing directories.
 void writeImage(const std::filesystem::path& path, const cv::Mat& image);
+
+// One record of a database file the program wrote.
+struct Record {
+  int id;
+  std::string path;
+  FeatureVector features;
+};
+
+// The records of `database` in id order, read with a store of our own; none when it has no
+// table.
+std::vector<Record> readRecords(const std::filesystem::path& database);
 
 // A generated network by name ("demo", "two_outputs", "dim_10", ...).
 std::filesystem::path model(const std::string& name);
