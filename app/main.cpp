@@ -12,8 +12,9 @@ constexpr int kPauseMilliseconds = 100000;
 
 // Every image passes through a few megabytes of buffers that are freed again before the next
 // one. glibc would hand them back to the system after each image (the freed space sits on top
-// of its heap) and take fresh pages for the next, a page fault per 4 KiB: more time than the
-// commit of the image's record. Buffers below these sizes stay on the heap and are reused.
+// of its heap) and fault fresh pages in for the next: some 600 page faults per 640x480 image,
+// about as long as the commit of its record. Below these sizes, freed buffers stay on the heap
+// for the next image.
 constexpr int kHeapBufferLimit = 32 * 1024 * 1024;  // glibc's maximum for M_MMAP_THRESHOLD
 constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
 

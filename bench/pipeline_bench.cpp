@@ -90,6 +90,7 @@ struct Figures {
   long peakKiB = 0;    // (e) VmHWM of the program
   long maxRssKiB = 0;  // (e) the same as ru_maxrss
   std::size_t pathListBytes = 0;
+  std::size_t pathListGrowthBytes = 0;
   double meanFileKiB = 0;
 };
 
@@ -275,6 +276,14 @@ std::size_t pathListBytes(const std::vector<std::string>& paths) {
     if (path.size() > 15) bytes += block(path.size() + 1);
   }
   return bytes;
+}
+
+// The vector's buffer before its last doubling, which was full and alive beside the new one
+// while the list was made (the program keeps freed heap memory for reuse).
+std::size_t pathListGrowthBytes(const std::vector<std::string>& paths) {
+  std::size_t capacity = 1;
+  while (capacity * 2 < paths.size()) capacity *= 2;
+  return paths.size() > 1 ? capacity * sizeof(std::string) : 0;
 }
 
 // The network as the program's extractor leaves it: read from ONNX, default backend and target.
@@ -466,6 +475,7 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
   figures.images = count.images;
   figures.rounds = count.rounds;
   figures.pathListBytes = pathListBytes(paths);
+  figures.pathListGrowthBytes = pathListGrowthBytes(paths);
   const double bytes = warmFiles(paths) + warmFiles({queryPath, model.string()});
   figures.meanFileKiB = bytes / 1024.0 / count.images;
 
@@ -542,14 +552,15 @@ void report(const Set& set, const std::vector<Figures>& rows) {
     std::printf("time per image at %d vs %d: (a) %+.1f%%  (b) %+.1f%%  (c) %+.1f%%\n", large.images,
                 small.images, change(small.program, large.program), change(small.bare, large.bare),
                 change(small.withInsert, large.withInsert));
-    const double pathGrowthKiB =
-        (static_cast<double>(large.pathListBytes) - static_cast<double>(small.pathListBytes)) /
-        1024.0;
+    const auto kib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1024.0; };
+    const double pathGrowthKiB = kib(large.pathListBytes) - kib(small.pathListBytes);
+    const double whileMadeKiB =
+        pathGrowthKiB + kib(large.pathListGrowthBytes) - kib(small.pathListGrowthBytes);
     std::printf(
         "peak memory of the program at %d vs %d: %+ld KiB (VmHWM; ru_maxrss %+ld KiB); "
-        "the list of paths holds %+.0f KiB more\n",
+        "the list of paths holds %+.0f KiB more (%+.0f KiB while it was made)\n",
         large.images, small.images, large.peakKiB - small.peakKiB,
-        large.maxRssKiB - small.maxRssKiB, pathGrowthKiB);
+        large.maxRssKiB - small.maxRssKiB, pathGrowthKiB, whileMadeKiB);
   }
 }
 
