@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -11,6 +10,7 @@
 
 #include "app/stages.h"
 #include "platform/console.h"
+#include "platform/steady_clock.h"
 
 namespace {
 
@@ -38,12 +38,6 @@ constexpr const char* kTableExists =
 constexpr const char* kOptimize = "PRAGMA optimize;";
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 
-std::int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool tableExists(sqlite3* connection) {
   const sqlite::Statement statement = sqlite::prepare(connection, kTableExists);
   return statement && sqlite3_step(statement.get()) == SQLITE_ROW;
@@ -67,7 +61,7 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
                   const std::string& databasePath, std::optional<ImageFeatureStore>& store) {
   console::writeLine(std::cout, kOpeningDatabase);
   store.emplace(databasePath);
-  const std::int64_t start = steadyNanoseconds();
+  const std::int64_t start = platform::steadyNanoseconds();
 
   const bool tablePresent = tableExists(store->connection());
   std::cout << std::boolalpha;
@@ -110,7 +104,8 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
     }
   }
 
-  const std::int64_t elapsedSeconds = (steadyNanoseconds() - start) / kNanosecondsPerSecond;
+  const std::int64_t elapsedSeconds =
+      (platform::steadyNanoseconds() - start) / kNanosecondsPerSecond;
   console::writeLine(std::cout, text(kElapsedBegin, std::to_string(elapsedSeconds), kElapsedEnd));
   console::writeLine(std::cout, text(kProcessedCount, std::to_string(processedCount)));
   console::writeLine(std::cout, text(kRecordCount, std::to_string(store->count())));

@@ -1,7 +1,6 @@
 #include "features/feature_extractor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -13,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/console.h"
+#include "platform/steady_clock.h"
 
 namespace {
 
@@ -27,12 +27,6 @@ constexpr std::string_view kPreprocessingTime = "图片前期处理耗时: ";
 constexpr std::string_view kInferenceTime = "模型推理耗时: ";
 constexpr std::string_view kTotalTime = "总耗时: ";
 constexpr std::string_view kMilliseconds = " 毫秒";
-
-std::int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void printMilliseconds(std::string_view label, std::int64_t nanoseconds) {
   console::writeLine(std::cout, std::string(label) + std::to_string(nanoseconds / 1000000) +
@@ -101,7 +95,7 @@ void FeatureExtractor::loadClassNames(const std::string& classListPath) {
 }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
-  const std::int64_t t0 = steadyNanoseconds();
+  const std::int64_t t0 = platform::steadyNanoseconds();
   const cv::Mat image =
       holdsDicom(imagePath) ? cv::Mat() : cv::imread(imagePath, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
@@ -110,11 +104,11 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(inputWidth, inputHeight),
                          cv::Scalar(), /*swapRB=*/true, /*crop=*/false, CV_32F);
   net.setInput(blob, "", 1.0, cv::Scalar());
-  const std::int64_t t1 = steadyNanoseconds();
+  const std::int64_t t1 = platform::steadyNanoseconds();
 
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
-  const std::int64_t t2 = steadyNanoseconds();
+  const std::int64_t t2 = platform::steadyNanoseconds();
 
   size_t dimension = 0;
   for (const cv::Mat& output : outputs) dimension += output.total();
