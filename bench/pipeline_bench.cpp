@@ -567,6 +567,7 @@ void report(const Set& set, const std::vector<Figures>& rows) {
 int measureAll(const Options& options) {
   // OpenCV's log lines would only clutter the report, as the program silences them too.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const int cores = availableCores();  // before --cpu takes all but one away
   if (options.cpu >= 0) {
     // The loops and the program inherit the affinity, and OpenCV's thread pool in each sizes
     // itself to the one CPU.
@@ -578,8 +579,8 @@ int measureAll(const Options& options) {
     }
   }
   const cv::dnn::Net probe = loadNet(options.model);
-  std::printf("machine: %d cores available (nproc), %ld online; load average %s\n",
-              availableCores(), sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+  std::printf("machine: %d cores available (nproc), %ld online; load average %s\n", cores,
+              sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
   const std::string where = options.cpu >= 0
                                 ? "all on CPU " + std::to_string(options.cpu) + " (--cpu)"
                                 : "OpenCV's default";
