@@ -13,7 +13,6 @@
 //   pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]
 //       one run of (b), or with a database of (c) and (d), in a process of its own; prints
 //       "SECONDS MINOR_FAULTS QUERY_MS" (measure starts it)
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,6 +39,7 @@
 #include "bench/pipeline_gallery.h"
 #include "bench/pipeline_runner.h"
 #include "gallery/gallery_scanner.h"
+#include "platform/platform.h"
 #include "store/image_feature_store.h"
 
 namespace fs = std::filesystem;
@@ -381,10 +381,9 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 // pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]: one run of
 // runLoop on the gallery as the program scans it; prints "SECONDS FAULTS QUERY_MS".
 int loopCommand(int argc, char** argv) {
-  // The program's heap settings (app/main.cpp), as the loops share its threading too: without
-  // them glibc returns the buffers of each image to the system and faults them in again.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // The program's heap setting, as the loops share its threading too: without it glibc returns
+  // the buffers of each image to the system and faults them in again.
+  platform::keepImageBuffersOnTheHeap();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   fs::path model, gallery, database;
   std::string queryPath;

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdlib>  // tells glibc apart (__GLIBC__)
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,9 @@
 #include <windows.h>
 #else
 #include <unistd.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace platform {
@@ -48,5 +52,22 @@ std::string executableDirectory() {
 }
 
 #endif
+
+namespace {
+// Every image passes through a few megabytes of buffers that are freed again before the next
+// one. glibc would hand them back to the system after each image (the freed space sits on top
+// of its heap) and fault fresh pages in for the next: some 600 page faults per 640x480 image,
+// about as long as the commit of its record. Below these sizes, freed buffers stay on the heap
+// for the next image.
+[[maybe_unused]] constexpr int kHeapBufferLimit = 32 * 1024 * 1024;  // glibc's maximum
+[[maybe_unused]] constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
+}  // namespace
+
+void keepImageBuffersOnTheHeap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, kHeapBufferLimit);
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+#endif
+}
 
 }  // namespace platform

@@ -10,4 +10,10 @@ namespace platform {
 // the path cannot be represented in the active code page (Windows only).
 std::string executableDirectory();
 
+// Keeps the buffers of one image, freed before the next, on the C library's heap for reuse
+// instead of returning them to the system after every image. Call once, before the first
+// allocation that should follow the setting. Does nothing where the C library has no such
+// setting.
+void keepImageBuffersOnTheHeap();
+
 }  // namespace platform
