@@ -10,6 +10,11 @@
 //       measures, per set and count: (a) the program up to its results, (b) the bare loop of
 //       decoding, blob and forward pass, (c) the same plus one committed insertion per image,
 //       (d) the query's latency on the store that (c) filled, (e) the program's peak memory
+//   pipeline_bench instructions --program PATH --model PATH --cache DIR --work DIR
+//                               --set WIDTHxHEIGHT:COUNT[,COUNT...] [--set ...] [--cpu N]
+//       the same (a), (b) and (c) once each under callgrind, on one CPU: the instructions of
+//       the program's indexing stage and of the two loops, per image. Unlike times, these
+//       repeat exactly from run to run, whatever else the machine does
 //   pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]
 //       one run of (b), or with a database of (c) and (d), in a process of its own; prints
 //       "SECONDS MINOR_FAULTS QUERY_MS" (measure starts it)
@@ -55,6 +60,11 @@ constexpr int kInputSize = 320;
 constexpr double kPixelScale = 1.0 / 255.0;
 constexpr int kTimedQueries = 20;
 constexpr const char* kBenchDatabase = "bench_store.db";
+constexpr const char* kValgrind = "/usr/bin/valgrind";
+// What the instruction counts take in: the program's indexing stage (from its first line to
+// "数据库保存完成") and the timed part of the loops.
+constexpr const char* kProgramFunction = "indexGallery*";
+constexpr const char* kLoopFunction = "*forwardAndStoreEach*";
 
 struct Count {
   int images;
@@ -100,6 +110,7 @@ struct Figures {
       << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
       << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
          " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--cpu N]\n"
+      << "       pipeline_bench instructions (the options of measure)\n"
       << "       pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]\n";
   std::exit(2);
 }
@@ -318,6 +329,22 @@ FeatureVector featuresOf(const std::vector<cv::Mat>& outputs) {
   return features;
 }
 
+// The timed part of (b) and (c), a function of its own so that the instruction count can be
+// taken of it alone (kLoopFunction).
+[[gnu::noinline]] void forwardAndStoreEach(cv::dnn::Net& net,
+                                           const std::vector<std::string>& outputNames,
+                                           const std::vector<std::string>& paths,
+                                           ImageFeatureStore* store) {
+  cv::Mat blob;
+  std::vector<cv::Mat> outputs;
+  for (const std::string& path : paths) {
+    forwardOne(net, outputNames, path, blob, outputs);
+    if (store != nullptr && !store->insert(featuresOf(outputs), path)) {
+      throw std::runtime_error("insertion failed: " + store->lastInsertError());
+    }
+  }
+}
+
 struct LoopResult {
   double seconds = 0;
   long minorFaults = 0;
@@ -340,13 +367,17 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
   const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
   cv::Mat blob;
   std::vector<cv::Mat> outputs;
+  // One picture through a network of its own gives the length of every vector, and leaves
+  // OpenCV's one-time set-up (codecs, thread pool) out of (b) and (c) alike; the program's
+  // run pays for it in (a).
+  cv::dnn::Net probe = loadNet(model);
+  if (paths.empty()) throw std::runtime_error("no pictures for the loop");
+  forwardOne(probe, outputNames, paths.front(), blob, outputs);
   std::unique_ptr<ImageFeatureStore> store;
   if (!database.empty()) {
     removeDatabase(database);
     QuietStdout quiet;
     store = std::make_unique<ImageFeatureStore>(database.string());
-    cv::dnn::Net probe = loadNet(model);
-    forwardOne(probe, outputNames, queryPath, blob, outputs);  // the length of every vector
     if (!store->createTable(static_cast<int>(featuresOf(outputs).size()))) {
       throw std::runtime_error("cannot create the table in " + database.string());
     }
@@ -355,12 +386,7 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
   LoopResult result;
   const long faultsBefore = minorFaultsSoFar();
   const Clock::time_point start = Clock::now();
-  for (const std::string& path : paths) {
-    forwardOne(net, outputNames, path, blob, outputs);
-    if (store && !store->insert(featuresOf(outputs), path)) {
-      throw std::runtime_error("insertion failed: " + store->lastInsertError());
-    }
-  }
+  forwardAndStoreEach(net, outputNames, paths, store.get());
   result.seconds = secondsSince(start);
   result.minorFaults = minorFaultsSoFar() - faultsBefore;
 
@@ -611,6 +637,89 @@ int measureAll(const Options& options) {
   return 0;
 }
 
+// The instructions that callgrind counted in the functions it was told to collect.
+double countedInstructions(const fs::path& profile) {
+  std::ifstream file(profile);
+  std::string line;
+  double total = -1;
+  while (std::getline(file, line)) {
+    if (line.rfind("totals:", 0) == 0) total = std::stod(line.substr(7));
+  }
+  if (total < 0) throw std::runtime_error("no totals in " + profile.string());
+  return total;
+}
+
+std::vector<std::string> underCallgrind(const fs::path& profile, const char* function,
+                                        std::vector<std::string> command) {
+  std::vector<std::string> wrapped = {kValgrind, "--tool=callgrind",
+                                      "--callgrind-out-file=" + profile.string(),
+                                      std::string("--toggle-collect=") + function};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
+}
+
+int countInstructions(const Options& options) {
+  // On one CPU OpenCV runs without worker threads, whose waiting would be counted too.
+  const int cpu = options.cpu >= 0 ? options.cpu : sched_getcpu();
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(cpu, &only);
+  if (sched_setaffinity(0, sizeof only, &only) != 0) usage("cannot run on CPU " + std::to_string(cpu));
+  std::printf(
+      "instructions counted by callgrind, on CPU %d alone (OpenCV on one thread):\n"
+      "(a) the program's indexing stage, its console lines included\n"
+      "(b) imread + blobFromImage + setInput + forward per image\n"
+      "(c) (b) + one insertion per image, each committed on its own, through ImageFeatureStore\n",
+      cpu);
+  std::printf("%9s %7s | %14s %14s %14s | %8s %8s\n", "set", "images", "(a) Ir/image",
+              "(b) Ir/image", "(c) Ir/image", "(a)/(b)", "(a)/(c)");
+  std::fflush(stdout);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const Set& set : options.sets) {
+    for (const Count& count : set.counts) {
+      const fs::path gallery = options.cache / sizeName(set.width, set.height);
+      const fs::path directory = options.work / (sizeName(set.width, set.height) + "-" +
+                                                 std::to_string(count.images) + "-instructions");
+      const fs::path program = installRun(options, gallery, directory, count.images);
+      const fs::path runDirectory = fs::canonical(directory);
+      const std::string images = (runDirectory / "images").string();
+      const std::string model = fs::canonical(options.model).string();
+      const fs::path profile = runDirectory / "callgrind.out";
+      const auto timeout = std::chrono::seconds(300 + 2 * count.images);
+
+      // SIGTERM, unlike SIGKILL, lets callgrind write its profile as the program ends.
+      const pipeline::ChildRun run = pipeline::runChild(
+          underCallgrind(profile, kProgramFunction, {program.string()}), timeout,
+          kCompletionLine, SIGTERM);
+      const std::string stored =
+          std::string(kRecordCountLine) + std::to_string(count.images) + "\n";
+      if (!run.completed || run.out.find(stored) == std::string::npos) {
+        throw std::runtime_error("the program did not index all pictures under callgrind; "
+                                 "stderr: " + run.err);
+      }
+      const double programInstructions = countedInstructions(profile);
+      const auto loop = [&](std::vector<std::string> extra) {
+        std::vector<std::string> command = {self, "loop", "--model", model, "--gallery", images};
+        command.insert(command.end(), extra.begin(), extra.end());
+        const pipeline::ChildRun child =
+            pipeline::runChild(underCallgrind(profile, kLoopFunction, command), timeout, "");
+        if (!child.completed) throw std::runtime_error("the loop failed; stderr: " + child.err);
+        return countedInstructions(profile);
+      };
+      const double bare = loop({});
+      const double withInsert = loop({"--database", (runDirectory / kBenchDatabase).string(),
+                                      "--query", (runDirectory / "3.jpg").string()});
+      const double n = count.images;
+      std::printf("%9s %7d | %14.0f %14.0f %14.0f | %8.4f %8.4f\n",
+                  sizeName(set.width, set.height).c_str(), count.images, programInstructions / n, bare / n,
+                  withInsert / n, programInstructions / bare, programInstructions / withInsert);
+      std::fflush(stdout);
+      fs::remove_all(directory);
+    }
+  }
+  return 0;
+}
+
 int makeGallery(int argc, char** argv) {
   if (argc != 5) usage("gallery takes CACHE_DIR WIDTHxHEIGHT COUNT");
   int width = 0;
@@ -636,6 +745,7 @@ int main(int argc, char** argv) {
     if (command == "gallery") return makeGallery(argc, argv);
     if (command == "measure") return measureAll(parseOptions(argc, argv));
     if (command == "loop") return loopCommand(argc, argv);
+    if (command == "instructions") return countInstructions(parseOptions(argc, argv));
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::cerr << "pipeline_bench: " << error.what() << "\n";

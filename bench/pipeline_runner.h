@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +24,10 @@ struct ChildRun {
 // Starts `command` (the program's path first) from "/", stdin on /dev/null, both output
 // streams read through pipes as they come. With a `completionLine`, the moment it appears on
 // stdout ends the measurement: the peak resident memory is sampled and the child, in whatever
-// pause follows, is killed. Without one, the child runs to its end. While it runs, the calling
+// pause follows, is sent `stopSignal` and reaped. Without one, the child runs to its end. While it runs, the calling
 // thread keeps off the CPUs that the child inherits from it, when those are not all of them.
 // Throws std::runtime_error when the child cannot be started.
 ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds timeout,
-                  const std::string& completionLine);
+                  const std::string& completionLine, int stopSignal = SIGKILL);
 
 }  // namespace pipeline

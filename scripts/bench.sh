@@ -8,6 +8,9 @@
 #   scripts/bench.sh                        640x480 at 1 000 and 20 000, 1920x1080 at 100 and 1 000
 #   scripts/bench.sh --set 640x480:1000x3   other sets: WIDTHxHEIGHT:COUNTxROUNDS[,...], repeatable
 #   scripts/bench.sh --cpu 3                everything on CPU 3 alone (OpenCV then on one thread)
+#   scripts/bench.sh --instructions         instead of times, the instructions that (a), (b) and
+#                                           (c) execute per image, counted by callgrind on one
+#                                           CPU (default set 640x480:200); they repeat exactly
 #
 # BENCH_BUILD_DIR (build-bench), BENCH_CACHE_DIR (.cache/bench-galleries) and BENCH_WORK_DIR
 # (the build directory's bench-runs) move its directories; the cache and the work directory
@@ -20,19 +23,32 @@ work=${BENCH_WORK_DIR:-$build/bench-runs}
 
 sets=()
 pin=()
+mode=measure
 while [ $# -gt 0 ]; do
   case "$1" in
     --set | --cpu)
       [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
       if [ "$1" = --set ]; then sets+=("$2"); else pin=(--cpu "$2"); fi
       shift 2 ;;
-    *) echo "usage: $0 [--set WIDTHxHEIGHT:COUNTxROUNDS[,...]]... [--cpu N]" >&2
+    --instructions) mode=instructions; shift ;;
+    *) echo "usage: $0 [--set WIDTHxHEIGHT:COUNTxROUNDS[,...]]... [--cpu N] [--instructions]" >&2
        exit 2 ;;
   esac
 done
-[ ${#sets[@]} -gt 0 ] || sets=(640x480:1000x3,20000x1 1920x1080:100x3,1000x1)
+if [ ${#sets[@]} -eq 0 ]; then
+  if [ $mode = measure ]; then
+    sets=(640x480:1000x3,20000x1 1920x1080:100x3,1000x1)
+  else
+    sets=(640x480:200)
+  fi
+fi
 
-bash "$root/scripts/setup.sh"
+# The instruction counts need valgrind, one of the check tools.
+if [ $mode = instructions ]; then
+  RETRIEVAL_CHECK_TOOLS=1 bash "$root/scripts/setup.sh"
+else
+  bash "$root/scripts/setup.sh"
+fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRETRIEVAL_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target pipeline_bench >/dev/null
 bench=$build/bin/pipeline_bench
@@ -51,5 +67,5 @@ done
 measure=()
 for set in "${sets[@]}"; do measure+=(--set "$set"); done
 mkdir -p "$work"
-"$bench" measure --program "$build/bin/image_retrieval" --model "$build/models/demo.onnx" \
+"$bench" $mode --program "$build/bin/image_retrieval" --model "$build/models/demo.onnx" \
   --cache "$cache" --work "$work" "${measure[@]}" ${pin[@]+"${pin[@]}"}

@@ -1,17 +1,11 @@
 #include "tests/support/program_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -47,82 +41,38 @@ fs::path installProgram(const fs::path& directory, const fs::path& modelFile) {
 }
 
 ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<std::string> arguments = options.wrapper;
-  arguments.push_back(program.string());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, STDIN_FILENO);
-    if (chdir("/") != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-
+  std::vector<std::string> command = options.wrapper;
+  command.push_back(program.string());
   ProgramRun run;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  pollfd streams[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* texts[2] = {&run.out, &run.err};
-  int open = 2;
   bool completed = false;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timedOut = true;
-      break;
+  const auto watch = [&](pid_t pid, const std::string& out, std::size_t newFrom) {
+    if (completed || !child_process::completes(out, newFrom, kCompletionLine)) {
+      return child_process::Next::keepReading;
     }
-    if (poll(streams, 2, 100) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || (streams[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(streams[i].fd);
-        streams[i].fd = -1;
-        --open;
-      }
+    completed = true;
+    // The store is closed right after the completion line; give it a moment.
+    for (int attempt = 0; attempt < 50 && refersToDatabase(pid); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!completed && run.out.find(kCompletionLine) != std::string::npos) {
-      completed = true;
-      // The store is closed right after the completion line; give it a moment.
-      for (int attempt = 0; attempt < 50 && refersToDatabase(pid); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      run.databaseClosedInPause = !refersToDatabase(pid);
-      if (!options.waitThroughPause) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        run.stoppedInPause = waitpid(pid, nullptr, WNOHANG) == 0;
-        break;
-      }
-    }
-  }
-  for (pollfd& stream : streams) {
-    if (stream.fd >= 0) close(stream.fd);
-  }
-  int status = 0;
-  rusage usage{};
-  if (run.stoppedInPause || run.timedOut) {
-    kill(pid, SIGKILL);
-    wait4(pid, &status, 0, &usage);
-  } else {
-    wait4(pid, &status, 0, &usage);
-    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
-  }
-  run.peakMemoryKilobytes = usage.ru_maxrss;
+    run.databaseClosedInPause = !refersToDatabase(pid);
+    if (options.waitThroughPause) return child_process::Next::keepReading;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Still alive? Asked without reaping it: one that has ended is read to its end and reaped
+    // with its exit status.
+    siginfo_t info{};
+    run.stoppedInPause = waitid(P_PID, static_cast<id_t>(pid), &info,
+                                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == 0;
+    return run.stoppedInPause ? child_process::Next::stop : child_process::Next::keepReading;
+  };
+  child_process::Options runOptions;
+  runOptions.timeout = options.timeout;
+  child_process::Outcome outcome = child_process::run(command, runOptions, watch);
+  run.out = std::move(outcome.out);
+  run.err = std::move(outcome.err);
+  run.exitStatus = outcome.exitStatus;
+  run.timedOut = outcome.timedOut;
+  run.peakMemoryKilobytes = outcome.usage.ru_maxrss;
   return run;
 }
 

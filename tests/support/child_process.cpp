@@ -1,0 +1,156 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+namespace child_process {
+
+namespace {
+
+// Both ends of a pipe, closed when it goes.
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Pipe() {
+    closeReading();
+    closeWriting();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int reading() const { return ends[0]; }
+  int writing() const { return ends[1]; }
+  void closeReading() { closeEnd(0); }
+  void closeWriting() { closeEnd(1); }
+
+ private:
+  void closeEnd(int end) {
+    if (ends[end] >= 0) close(ends[end]);
+    ends[end] = -1;
+  }
+  std::array<int, 2> ends{-1, -1};
+};
+
+// While it lives, this thread runs on the CPUs outside its affinity at construction, if it
+// had fewer than all.
+class StepAside {
+ public:
+  explicit StepAside(bool wanted) {
+    if (!wanted || sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &others);
+    }
+    moved = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
+  }
+  ~StepAside() {
+    if (moved) sched_setaffinity(0, sizeof saved, &saved);
+  }
+  StepAside(const StepAside&) = delete;
+  StepAside& operator=(const StepAside&) = delete;
+
+ private:
+  cpu_set_t saved{};
+  bool moved = false;
+};
+
+}  // namespace
+
+bool completes(const std::string& out, std::size_t newFrom, const std::string& line) {
+  const std::size_t from = newFrom >= line.size() ? newFrom - line.size() + 1 : 0;
+  return out.find(line, from) != std::string::npos;
+}
+
+Outcome run(const std::vector<std::string>& command, const Options& options,
+            const Watcher& watch) {
+  if (command.empty()) throw std::runtime_error("no command to run");
+  Pipe outPipe;
+  Pipe errPipe;
+  std::vector<std::string> arguments = command;
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  Outcome outcome;
+  outcome.started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(outPipe.writing(), STDOUT_FILENO);
+    dup2(errPipe.writing(), STDERR_FILENO);
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+    if (chdir("/") != 0) _exit(127);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  outPipe.closeWriting();
+  errPipe.closeWriting();
+  const StepAside aside(options.stepAside);
+
+  const auto deadline = outcome.started + options.timeout;
+  pollfd streams[2] = {{outPipe.reading(), POLLIN, 0}, {errPipe.reading(), POLLIN, 0}};
+  Pipe* pipes[2] = {&outPipe, &errPipe};
+  std::string* texts[2] = {&outcome.out, &outcome.err};
+  std::vector<char> buffer(1 << 16);
+  int open = 2;
+  // Reads until both streams are closed, the deadline passes or, while `watching`, the
+  // watcher stops the run.
+  const auto pump = [&](bool watching) {
+    while (open > 0 && !(watching && outcome.stopped)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        outcome.timedOut = true;
+        return;
+      }
+      if (poll(streams, 2, 100) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i].fd < 0 || (streams[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const ssize_t n = read(streams[i].fd, buffer.data(), buffer.size());
+        if (n > 0) {
+          const std::size_t newFrom = texts[i]->size();
+          texts[i]->append(buffer.data(), static_cast<size_t>(n));
+          if (watching && i == 0 && watch && watch(pid, outcome.out, newFrom) == Next::stop) {
+            outcome.stopped = true;
+            return;
+          }
+        } else if (n == 0 || errno != EINTR) {
+          pipes[i]->closeReading();
+          streams[i].fd = -1;
+          --open;
+        }
+      }
+    }
+  };
+  pump(true);
+  if (outcome.stopped) {
+    kill(pid, options.stopSignal);
+    // A child that may still end in its own way (callgrind writing its profile on SIGTERM)
+    // is read to its end, so that it never meets a closed pipe.
+    if (options.stopSignal != SIGKILL) pump(false);
+  }
+  if (outcome.timedOut) kill(pid, SIGKILL);
+  outPipe.closeReading();
+  errPipe.closeReading();
+  int status = 0;
+  while (wait4(pid, &status, 0, &outcome.usage) < 0 && errno == EINTR) {
+  }
+  if (!outcome.stopped && !outcome.timedOut && WIFEXITED(status)) {
+    outcome.exitStatus = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+}  // namespace child_process

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Runs another program as a user would, with both of its output streams read as they come:
+// the one fork/exec/poll/reap loop behind the tests' and the benchmarks' runners.
+namespace child_process {
+
+// What the watcher wants once it has seen new output on stdout.
+enum class Next { keepReading, stop };
+
+// Called after every read from the child's stdout with everything read so far; `newFrom` is
+// where the bytes of this read begin.
+using Watcher = std::function<Next(pid_t pid, const std::string& out, std::size_t newFrom)>;
+
+struct Options {
+  std::chrono::seconds timeout{120};
+  int stopSignal = SIGKILL;  // sent when the watcher stops the run
+  // While the child runs, the calling thread keeps off the CPUs that the child inherited, when
+  // those are not all of them: a child started from a thread confined to some CPUs keeps them.
+  bool stepAside = false;
+};
+
+struct Outcome {
+  std::string out;  // in the child's own bytes
+  std::string err;
+  std::optional<int> exitStatus;  // when it exited by itself (-1 shows as 255)
+  bool stopped = false;           // the watcher stopped it
+  bool timedOut = false;          // killed at the timeout
+  rusage usage{};                 // of the reaped child
+  std::chrono::steady_clock::time_point started;  // just before it was started
+};
+
+// Starts `command` (its first word looked up in PATH) from "/", stdin on /dev/null, and reads
+// its output until it closes both streams, the watcher stops it or the timeout passes; then
+// reaps it. Throws std::runtime_error when it cannot be started.
+Outcome run(const std::vector<std::string>& command, const Options& options,
+            const Watcher& watch = {});
+
+// Whether the line `line` (not empty) is in `out`, looking only where the last read can have
+// completed it.
+bool completes(const std::string& out, std::size_t newFrom, const std::string& line);
+
+}  // namespace child_process
