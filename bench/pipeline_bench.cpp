@@ -6,10 +6,11 @@
 //       makes (once) the first COUNT pictures of the cached gallery of that size
 //   pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR
 //                          --set WIDTHxHEIGHT:COUNTxROUNDS[,COUNTxROUNDS...] [--set ...]
-//                          [--cpu N]
+//                          [--cpu N | --side-by-side CPU,CPU,CPU]
 //       measures, per set and count: (a) the program up to its results, (b) the bare loop of
 //       decoding, blob and forward pass, (c) the same plus one committed insertion per image,
-//       (d) the query's latency on the store that (c) filled, (e) the program's peak memory
+//       (d) the query's latency on the store that (c) filled, (e) the program's peak memory;
+//       with --side-by-side, (a), (b) and (c) run at the same time, each alone on one CPU
 //   pipeline_bench instructions --program PATH --model PATH --cache DIR --work DIR
 //                               --set WIDTHxHEIGHT:COUNT[,COUNT...] [--set ...] [--cpu N]
 //       the same (a), (b) and (c) once each under callgrind, on one CPU: the instructions of
@@ -35,6 +36,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -84,6 +86,7 @@ struct Options {
   fs::path work;
   std::vector<Set> sets;
   int cpu = -1;  // the one CPU for the program and the loops; -1: all, as they come
+  std::vector<int> sideBySide;  // three CPUs: (a), (b), (c) at the same time, one on each
 };
 
 // The medians of every measurement at one gallery size.
@@ -109,7 +112,7 @@ struct Figures {
       << "pipeline_bench: " << problem << "\n"
       << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
       << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
-         " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--cpu N]\n"
+         " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--cpu N | --side-by-side A,B,C]\n"
       << "       pipeline_bench instructions (the options of measure)\n"
       << "       pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]\n";
   std::exit(2);
@@ -133,6 +136,8 @@ void parseSize(const std::string& text, int& width, int& height) {
   width = parseNumber(text.substr(0, x));
   height = parseNumber(text.substr(x + 1));
 }
+
+int parseCpu(const std::string& text) { return text == "0" ? 0 : parseNumber(text); }
 
 Set parseSet(const std::string& text) {
   const auto colon = text.find(':');
@@ -169,7 +174,14 @@ Options parseOptions(int argc, char** argv) {
     } else if (name == "--set") {
       options.sets.push_back(parseSet(value));
     } else if (name == "--cpu") {
-      options.cpu = value == "0" ? 0 : parseNumber(value);
+      options.cpu = parseCpu(value);
+    } else if (name == "--side-by-side") {
+      std::size_t from = 0;
+      while (from <= value.size()) {
+        const auto comma = std::min(value.find(',', from), value.size());
+        options.sideBySide.push_back(parseCpu(value.substr(from, comma - from)));
+        from = comma + 1;
+      }
     } else {
       usage("unknown option " + name);
     }
@@ -177,6 +189,11 @@ Options parseOptions(int argc, char** argv) {
   if (options.program.empty() || options.model.empty() || options.cache.empty() ||
       options.work.empty() || options.sets.empty()) {
     usage("--program, --model, --cache, --work and --set are all needed");
+  }
+  if (!options.sideBySide.empty() &&
+      (options.sideBySide.size() != 3 || options.cpu >= 0 ||
+       std::set<int>(options.sideBySide.begin(), options.sideBySide.end()).size() != 3)) {
+    usage("--side-by-side takes three different CPUs, and no --cpu");
   }
   return options;
 }
@@ -190,6 +207,16 @@ int availableCores() {
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
   return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// Confines the calling thread, and what it starts from then on, to `cpu`.
+void pinToCpu(int cpu) {
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(cpu, &only);
+  if (sched_setaffinity(0, sizeof only, &only) != 0) {
+    throw std::runtime_error("cannot run on CPU " + std::to_string(cpu));
+  }
 }
 
 double secondsSince(Clock::time_point start) {
@@ -506,38 +533,66 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
 
   std::vector<double> programTimes, bareTimes, insertTimes, queryTimes;
   std::vector<double> programFaults, bareFaults, insertFaults, peaks, maxRsses;
+  // Measurement 0 is (a), 1 is (b), 2 is (c); each fills its own slot, so that the three may
+  // run at the same time.
+  struct Sample {
+    pipeline::ChildRun program;
+    LoopResult loop;
+  };
+  const auto run = [&](int measurement, Sample& sample) {
+    if (measurement == 0) {
+      sample.program = runProgram(program, count.images);
+    } else if (measurement == 1) {
+      sample.loop = runLoopChild(model, images, count.images, {}, {});
+    } else {
+      sample.loop =
+          runLoopChild(model, images, count.images, runDirectory / kBenchDatabase, queryPath);
+    }
+  };
   for (int round = 0; round < count.rounds; ++round) {
-    // Each round starts with another measurement, so that none always runs first.
-    for (int step = 0; step < 3; ++step) {
-      switch ((round + step) % 3) {
-        case 0: {
-          const pipeline::ChildRun run = runProgram(program, count.images);
-          programTimes.push_back(run.seconds);
-          programFaults.push_back(static_cast<double>(run.minorFaults));
-          peaks.push_back(static_cast<double>(run.peakResidentKiB));
-          maxRsses.push_back(static_cast<double>(run.maxResidentKiB));
-          break;
-        }
-        case 1: {
-          const LoopResult bare = runLoopChild(model, images, count.images, {}, {});
-          bareTimes.push_back(bare.seconds);
-          bareFaults.push_back(static_cast<double>(bare.minorFaults));
-          break;
-        }
-        default: {
-          const LoopResult inserting =
-              runLoopChild(model, images, count.images, runDirectory / kBenchDatabase, queryPath);
-          insertTimes.push_back(inserting.seconds);
-          insertFaults.push_back(static_cast<double>(inserting.minorFaults));
-          queryTimes.push_back(inserting.queryMs);
-          break;
-        }
+    Sample samples[3];
+    if (options.sideBySide.empty()) {
+      // Each round starts with another measurement, so that none always runs first.
+      for (int step = 0; step < 3; ++step) {
+        const int measurement = (round + step) % 3;
+        run(measurement, samples[measurement]);
+      }
+    } else {
+      // All three at once, each alone on its CPU, the CPUs passed round from one round to the
+      // next: what the machine does meanwhile falls on all three alike.
+      std::exception_ptr failures[3];
+      std::vector<std::thread> threads;
+      for (int measurement = 0; measurement < 3; ++measurement) {
+        const int cpu = options.sideBySide[static_cast<std::size_t>((measurement + round) % 3)];
+        threads.emplace_back([&, measurement, cpu] {
+          try {
+            pinToCpu(cpu);  // this thread, and the child it starts
+            run(measurement, samples[measurement]);
+          } catch (...) {
+            failures[measurement] = std::current_exception();
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
       }
     }
+    programTimes.push_back(samples[0].program.seconds);
+    programFaults.push_back(static_cast<double>(samples[0].program.minorFaults));
+    peaks.push_back(static_cast<double>(samples[0].program.peakResidentKiB));
+    maxRsses.push_back(static_cast<double>(samples[0].program.maxResidentKiB));
+    bareTimes.push_back(samples[1].loop.seconds);
+    bareFaults.push_back(static_cast<double>(samples[1].loop.minorFaults));
+    insertTimes.push_back(samples[2].loop.seconds);
+    insertFaults.push_back(static_cast<double>(samples[2].loop.minorFaults));
+    queryTimes.push_back(samples[2].loop.queryMs);
     std::printf(
-        "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s  (load average %s)\n",
+        "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s  (a)/(c) %.3f  "
+        "(load average %s)\n",
         sizeName(set.width, set.height).c_str(), count.images, round + 1, count.rounds,
-        programTimes.back(), bareTimes.back(), insertTimes.back(), loadAverage().c_str());
+        programTimes.back(), bareTimes.back(), insertTimes.back(),
+        programTimes.back() / insertTimes.back(), loadAverage().c_str());
     std::fflush(stdout);
   }
   figures.program = median(programTimes);
@@ -593,26 +648,23 @@ int measureAll(const Options& options) {
   // OpenCV's log lines would only clutter the report, as the program silences them too.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   const int cores = availableCores();  // before --cpu takes all but one away
-  if (options.cpu >= 0) {
-    // The loops and the program inherit the affinity, and OpenCV's thread pool in each sizes
-    // itself to the one CPU.
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(options.cpu, &only);
-    if (sched_setaffinity(0, sizeof only, &only) != 0) {
-      usage("cannot run on CPU " + std::to_string(options.cpu));
-    }
-  }
+  // The loops and the program inherit the affinity, and OpenCV's thread pool in each sizes
+  // itself to the one CPU.
+  if (options.cpu >= 0) pinToCpu(options.cpu);
   const cv::dnn::Net probe = loadNet(options.model);
   std::printf("machine: %d cores available (nproc), %ld online; load average %s\n", cores,
               sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
-  const std::string where = options.cpu >= 0
-                                ? "all on CPU " + std::to_string(options.cpu) + " (--cpu)"
-                                : "OpenCV's default";
+  std::string where = "OpenCV's default";
+  if (options.cpu >= 0) where = "all on CPU " + std::to_string(options.cpu) + " (--cpu)";
+  if (!options.sideBySide.empty()) {
+    where = "(a), (b), (c) at the same time, each alone on one of CPUs " +
+            std::to_string(options.sideBySide[0]) + ", " + std::to_string(options.sideBySide[1]) +
+            ", " + std::to_string(options.sideBySide[2]) + ", rotated (--side-by-side)";
+  }
   std::printf(
       "OpenCV %s, %d threads for its own parallel loops (resize, forward pass; %s) in "
       "the program and the loops alike; the program itself runs on one thread\n",
-      CV_VERSION, cv::getNumThreads(), where.c_str());
+      CV_VERSION, options.sideBySide.empty() ? cv::getNumThreads() : 1, where.c_str());
   std::printf("network: %s, %zu output layer(s)\n", options.model.string().c_str(),
               probe.getUnconnectedOutLayersNames().size());
   std::printf(
@@ -623,9 +675,10 @@ int measureAll(const Options& options) {
       "(e) peak resident memory of the program (VmHWM just before stopping it)\n"
       "each of (a), (b), (c) runs in a fresh process, (b) and (c) with the program's heap "
       "settings; f/i: minor page faults per image (for (a) the whole run's); figures are medians "
-      "over the rounds, each round running (a), (b), "
-      "(c) in a rotated order, after one read of every file to warm the cache\n",
-      kTimedQueries);
+      "over the rounds, each round running (a), (b), (c) %s, after one read of every file to "
+      "warm the cache\n",
+      kTimedQueries,
+      options.sideBySide.empty() ? "in a rotated order" : "at once on CPUs passed round");
   std::fflush(stdout);
 
   for (const Set& set : options.sets) {
@@ -661,10 +714,7 @@ std::vector<std::string> underCallgrind(const fs::path& profile, const char* fun
 int countInstructions(const Options& options) {
   // On one CPU OpenCV runs without worker threads, whose waiting would be counted too.
   const int cpu = options.cpu >= 0 ? options.cpu : sched_getcpu();
-  cpu_set_t only;
-  CPU_ZERO(&only);
-  CPU_SET(cpu, &only);
-  if (sched_setaffinity(0, sizeof only, &only) != 0) usage("cannot run on CPU " + std::to_string(cpu));
+  pinToCpu(cpu);
   std::printf(
       "instructions counted by callgrind, on CPU %d alone (OpenCV on one thread):\n"
       "(a) the program's indexing stage, its console lines included\n"

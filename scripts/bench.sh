@@ -8,6 +8,9 @@
 #   scripts/bench.sh                        640x480 at 1 000 and 20 000, 1920x1080 at 100 and 1 000
 #   scripts/bench.sh --set 640x480:1000x3   other sets: WIDTHxHEIGHT:COUNTxROUNDS[,...], repeatable
 #   scripts/bench.sh --cpu 3                everything on CPU 3 alone (OpenCV then on one thread)
+#   scripts/bench.sh --side-by-side 3,5,7   (a), (b) and (c) at the same time, each alone on one
+#                                           of these CPUs, rotated from round to round: slow
+#                                           changes in what the machine does fall on all three
 #   scripts/bench.sh --instructions         instead of times, the instructions that (a), (b) and
 #                                           (c) execute per image, counted by callgrind on one
 #                                           CPU (default set 640x480:200); they repeat exactly
@@ -26,12 +29,13 @@ pin=()
 mode=measure
 while [ $# -gt 0 ]; do
   case "$1" in
-    --set | --cpu)
+    --set | --cpu | --side-by-side)
       [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
-      if [ "$1" = --set ]; then sets+=("$2"); else pin=(--cpu "$2"); fi
+      if [ "$1" = --set ]; then sets+=("$2"); else pin=("$1" "$2"); fi
       shift 2 ;;
     --instructions) mode=instructions; shift ;;
-    *) echo "usage: $0 [--set WIDTHxHEIGHT:COUNTxROUNDS[,...]]... [--cpu N] [--instructions]" >&2
+    *) echo "usage: $0 [--set WxH:COUNTxROUNDS[,...]]... [--cpu N | --side-by-side A,B,C]" \
+            "[--instructions]" >&2
        exit 2 ;;
   esac
 done
