@@ -89,7 +89,7 @@ struct Options {
   std::vector<int> sideBySide;  // three CPUs: (a), (b), (c) at the same time, one on each
 };
 
-// The medians of every measurement at one gallery size.
+// Every measurement at one gallery size: medians over the rounds, or means side by side.
 struct Figures {
   int images = 0;
   int rounds = 0;
@@ -229,6 +229,12 @@ std::string loadAverage() {
   std::string one, five, fifteen;
   file >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+double mean(std::vector<double> values) {
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
 double median(std::vector<double> values) {
@@ -595,15 +601,18 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
         programTimes.back() / insertTimes.back(), loadAverage().c_str());
     std::fflush(stdout);
   }
-  figures.program = median(programTimes);
-  figures.bare = median(bareTimes);
-  figures.withInsert = median(insertTimes);
-  figures.programFaults = median(programFaults);
-  figures.bareFaults = median(bareFaults);
-  figures.insertFaults = median(insertFaults);
-  figures.queryMs = median(queryTimes);
-  figures.peakKiB = static_cast<long>(median(peaks));
-  figures.maxRssKiB = static_cast<long>(median(maxRsses));
+  // Side by side, each measurement meets every CPU once in three rounds: the mean over such
+  // rounds evens out what makes one CPU slower than another, which a median would keep.
+  const auto centre = options.sideBySide.empty() ? median : mean;
+  figures.program = centre(programTimes);
+  figures.bare = centre(bareTimes);
+  figures.withInsert = centre(insertTimes);
+  figures.programFaults = centre(programFaults);
+  figures.bareFaults = centre(bareFaults);
+  figures.insertFaults = centre(insertFaults);
+  figures.queryMs = centre(queryTimes);
+  figures.peakKiB = static_cast<long>(centre(peaks));
+  figures.maxRssKiB = static_cast<long>(centre(maxRsses));
   fs::remove_all(directory);
   return figures;
 }
@@ -674,11 +683,14 @@ int measureAll(const Options& options) {
       "(d) searchSimilar on the store that (c) filled, mean of %d searches\n"
       "(e) peak resident memory of the program (VmHWM just before stopping it)\n"
       "each of (a), (b), (c) runs in a fresh process, (b) and (c) with the program's heap "
-      "settings; f/i: minor page faults per image (for (a) the whole run's); figures are medians "
-      "over the rounds, each round running (a), (b), (c) %s, after one read of every file to "
-      "warm the cache\n",
+      "settings; f/i: minor page faults per image (for (a) the whole run's); every file is read "
+      "once to warm the cache; %s\n",
       kTimedQueries,
-      options.sideBySide.empty() ? "in a rotated order" : "at once on CPUs passed round");
+      options.sideBySide.empty()
+          ? "figures are medians over the rounds, each round running (a), (b), (c) one after "
+            "the other in a rotated order"
+          : "each round runs (a), (b), (c) at the same time on CPUs passed round; figures are "
+            "means over the rounds (best in threes, so that each meets every CPU alike)");
   std::fflush(stdout);
 
   for (const Set& set : options.sets) {
