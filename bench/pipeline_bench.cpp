@@ -18,7 +18,7 @@
 //       repeat exactly from run to run, whatever else the machine does
 //   pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]
 //       one run of (b), or with a database of (c) and (d), in a process of its own; prints
-//       "SECONDS MINOR_FAULTS QUERY_MS" (measure starts it)
+//       "SECONDS MINOR_FAULTS QUERY_MS CPU_SECONDS" (measure starts it)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -86,16 +86,21 @@ struct Options {
   fs::path work;
   std::vector<Set> sets;
   int cpu = -1;  // the one CPU for the program and the loops; -1: all, as they come
-  std::vector<int> sideBySide;  // three CPUs: (a), (b), (c) at the same time, one on each
+  // (a), (b), (c) at the same time, one on each of these CPUs; with 3k CPUs, k copies of each
+  std::vector<int> sideBySide;
+  std::vector<int> readerCpus;  // where the benchmark reads the children's output: the others
 };
 
 // Every measurement at one gallery size: medians over the rounds, or means side by side.
 struct Figures {
   int images = 0;
   int rounds = 0;
-  double program = 0;        // (a) seconds
-  double bare = 0;           // (b) seconds
-  double withInsert = 0;     // (c) seconds
+  double program = 0;     // (a) seconds
+  double bare = 0;        // (b) seconds
+  double withInsert = 0;  // (c) seconds
+  double programCpu = 0;  // user + system seconds of (a) (the whole process), (b), (c)
+  double bareCpu = 0;
+  double insertCpu = 0;
   double programFaults = 0;  // minor page faults of (a), (b), (c)
   double bareFaults = 0;
   double insertFaults = 0;
@@ -190,10 +195,19 @@ Options parseOptions(int argc, char** argv) {
       options.work.empty() || options.sets.empty()) {
     usage("--program, --model, --cache, --work and --set are all needed");
   }
+  const std::set<int> distinct(options.sideBySide.begin(), options.sideBySide.end());
   if (!options.sideBySide.empty() &&
-      (options.sideBySide.size() != 3 || options.cpu >= 0 ||
-       std::set<int>(options.sideBySide.begin(), options.sideBySide.end()).size() != 3)) {
-    usage("--side-by-side takes three different CPUs, and no --cpu");
+      (options.sideBySide.size() % 3 != 0 || options.sideBySide.size() > 30 || options.cpu >= 0 ||
+       distinct.size() != options.sideBySide.size())) {
+    usage("--side-by-side takes three, six, ... (up to 30) different CPUs, and no --cpu");
+  }
+  std::set<int> measuring = distinct;
+  if (options.cpu >= 0) measuring.insert(options.cpu);
+  if (!measuring.empty()) {
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+      if (measuring.count(static_cast<int>(cpu)) == 0)
+        options.readerCpus.push_back(static_cast<int>(cpu));
+    }
   }
   return options;
 }
@@ -382,12 +396,20 @@ struct LoopResult {
   double seconds = 0;
   long minorFaults = 0;
   double queryMs = 0;
+  double cpuSeconds = 0;
 };
 
-long minorFaultsSoFar() {
+rusage usageSoFar() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
+  return usage;
+}
+
+double cpuSecondsOf(const rusage& usage) {
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // (b), and with a database (c): decoding, blob and forward pass for every image, each vector
@@ -417,11 +439,13 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
   }
 
   LoopResult result;
-  const long faultsBefore = minorFaultsSoFar();
+  const rusage before = usageSoFar();
   const Clock::time_point start = Clock::now();
   forwardAndStoreEach(net, outputNames, paths, store.get());
   result.seconds = secondsSince(start);
-  result.minorFaults = minorFaultsSoFar() - faultsBefore;
+  const rusage after = usageSoFar();
+  result.minorFaults = after.ru_minflt - before.ru_minflt;
+  result.cpuSeconds = cpuSecondsOf(after) - cpuSecondsOf(before);
 
   if (store) {
     forwardOne(net, outputNames, queryPath, blob, outputs);
@@ -438,7 +462,7 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 }
 
 // pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]: one run of
-// runLoop on the gallery as the program scans it; prints "SECONDS FAULTS QUERY_MS".
+// runLoop on the gallery as the program scans it; prints "SECONDS FAULTS QUERY_MS CPU".
 int loopCommand(int argc, char** argv) {
   // The program's heap setting, as the loops share its threading too: without it glibc returns
   // the buffers of each image to the system and faults them in again.
@@ -465,15 +489,17 @@ int loopCommand(int argc, char** argv) {
   }
   const std::vector<std::string> paths = findImageFiles(gallery.string());
   const LoopResult result = runLoop(model, paths, database, queryPath);
-  std::printf("%.6f %ld %.6f\n", result.seconds, result.minorFaults, result.queryMs);
+  std::printf("%.6f %ld %.6f %.6f\n", result.seconds, result.minorFaults, result.queryMs,
+              result.cpuSeconds);
   return 0;
 }
 
 // Runs one child and insists that it completed.
 pipeline::ChildRun runToCompletion(const std::vector<std::string>& command, int images,
-                                   const std::string& completionLine) {
+                                   const std::string& completionLine,
+                                   const std::vector<int>& readerCpus) {
   const auto timeout = std::chrono::seconds(120 + images / 10);
-  pipeline::ChildRun run = pipeline::runChild(command, timeout, completionLine);
+  pipeline::ChildRun run = pipeline::runChild(command, timeout, completionLine, readerCpus);
   if (!run.completed) {
     throw std::runtime_error(command.front() + " did not complete" +
                              (run.timedOut ? " (timed out)" : "") + "; stderr: " + run.err);
@@ -482,8 +508,9 @@ pipeline::ChildRun runToCompletion(const std::vector<std::string>& command, int 
 }
 
 // (a) and (e): the installed program from start to its completion line.
-pipeline::ChildRun runProgram(const fs::path& program, int images) {
-  pipeline::ChildRun run = runToCompletion({program.string()}, images, kCompletionLine);
+pipeline::ChildRun runProgram(const fs::path& program, int images,
+                              const std::vector<int>& readerCpus) {
+  pipeline::ChildRun run = runToCompletion({program.string()}, images, kCompletionLine, readerCpus);
   const std::string stored = std::string(kRecordCountLine) + std::to_string(images) + "\n";
   if (run.out.find(stored) == std::string::npos) {
     throw std::runtime_error("the program did not store all " + std::to_string(images) +
@@ -494,7 +521,8 @@ pipeline::ChildRun runProgram(const fs::path& program, int images) {
 }
 
 LoopResult runLoopChild(const fs::path& model, const fs::path& gallery, int images,
-                        const fs::path& database, const std::string& queryPath) {
+                        const fs::path& database, const std::string& queryPath,
+                        const std::vector<int>& readerCpus) {
   std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(),
                                       "loop",
                                       "--model",
@@ -504,29 +532,53 @@ LoopResult runLoopChild(const fs::path& model, const fs::path& gallery, int imag
   if (!database.empty()) {
     command.insert(command.end(), {"--database", database.string(), "--query", queryPath});
   }
-  const pipeline::ChildRun run = runToCompletion(command, images, "");
+  const pipeline::ChildRun run = runToCompletion(command, images, "", readerCpus);
   LoopResult result;
-  if (std::sscanf(run.out.c_str(), "%lf %ld %lf", &result.seconds, &result.minorFaults,
-                  &result.queryMs) != 3) {
+  if (std::sscanf(run.out.c_str(), "%lf %ld %lf %lf", &result.seconds, &result.minorFaults,
+                  &result.queryMs, &result.cpuSeconds) != 4) {
     throw std::runtime_error("the loop reported nothing; stderr: " + run.err);
   }
   return result;
 }
 
+// A copy of a run directory made of hard links (the same files, the same page cache), with a
+// database of its own.
+void replicateRun(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+    } else if (entry.path().filename() != kBenchDatabase) {
+      linkOrCopy(entry.path(), target);
+    }
+  }
+}
+
 Figures measure(const Options& options, const Set& set, const Count& count) {
+  // Side by side, each measurement runs once per three CPUs given, each copy in a run
+  // directory of its own; the directories' names have the same length, as do the paths.
+  const std::size_t replicas = options.sideBySide.empty() ? 1 : options.sideBySide.size() / 3;
   const fs::path gallery = options.cache / sizeName(set.width, set.height);
-  const fs::path directory =
-      options.work / (sizeName(set.width, set.height) + "-" + std::to_string(count.images));
-  const fs::path program = installRun(options, gallery, directory, count.images);
+  std::vector<fs::path> directories;
+  for (std::size_t replica = 0; replica < replicas; ++replica) {
+    directories.push_back(options.work /
+                          (sizeName(set.width, set.height) + "-" + std::to_string(count.images) +
+                           "-" + std::to_string(replica)));
+  }
+  installRun(options, gallery, directories[0], count.images);
+  for (std::size_t replica = 1; replica < replicas; ++replica) {
+    replicateRun(directories[0], directories[replica]);
+  }
   // The program names its gallery after its own canonical directory; so do the loops.
-  const fs::path runDirectory = fs::canonical(directory);
-  const fs::path images = runDirectory / "images";
-  const std::vector<std::string> paths = findImageFiles(images.string());
+  std::vector<fs::path> runDirectories;
+  for (const fs::path& directory : directories) runDirectories.push_back(fs::canonical(directory));
+  const std::vector<std::string> paths = findImageFiles((runDirectories[0] / "images").string());
   if (static_cast<int>(paths.size()) != count.images) {
     throw std::runtime_error("expected " + std::to_string(count.images) + " pictures in " +
-                             images.string());
+                             runDirectories[0].string());
   }
-  const std::string queryPath = (runDirectory / "3.jpg").string();
   const fs::path model = fs::canonical(options.model);
 
   Figures figures;
@@ -534,48 +586,58 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
   figures.rounds = count.rounds;
   figures.pathListBytes = pathListBytes(paths);
   figures.pathListGrowthBytes = pathListGrowthBytes(paths);
+  const std::string queryPath = (runDirectories[0] / "3.jpg").string();
   const double bytes = warmFiles(paths) + warmFiles({queryPath, model.string()});
   figures.meanFileKiB = bytes / 1024.0 / count.images;
 
   std::vector<double> programTimes, bareTimes, insertTimes, queryTimes;
   std::vector<double> programFaults, bareFaults, insertFaults, peaks, maxRsses;
-  // Measurement 0 is (a), 1 is (b), 2 is (c); each fills its own slot, so that the three may
+  std::vector<double> programCpu, bareCpu, insertCpu;
+  // Measurement 0 is (a), 1 is (b), 2 is (c); each copy fills its own slot, so that all may
   // run at the same time.
   struct Sample {
     pipeline::ChildRun program;
     LoopResult loop;
   };
-  const auto run = [&](int measurement, Sample& sample) {
+  const auto run = [&](int measurement, std::size_t replica, Sample& sample) {
+    const fs::path& runDirectory = runDirectories[replica];
+    const fs::path images = runDirectory / "images";
     if (measurement == 0) {
-      sample.program = runProgram(program, count.images);
+      sample.program =
+          runProgram(runDirectory / options.program.filename(), count.images, options.readerCpus);
     } else if (measurement == 1) {
-      sample.loop = runLoopChild(model, images, count.images, {}, {});
+      sample.loop = runLoopChild(model, images, count.images, {}, {}, options.readerCpus);
     } else {
-      sample.loop =
-          runLoopChild(model, images, count.images, runDirectory / kBenchDatabase, queryPath);
+      sample.loop = runLoopChild(model, images, count.images, runDirectory / kBenchDatabase,
+                                 (runDirectory / "3.jpg").string(), options.readerCpus);
     }
   };
   for (int round = 0; round < count.rounds; ++round) {
-    Sample samples[3];
+    std::vector<Sample> samples(3 * replicas);  // measurement * replicas + replica
     if (options.sideBySide.empty()) {
       // Each round starts with another measurement, so that none always runs first.
       for (int step = 0; step < 3; ++step) {
         const int measurement = (round + step) % 3;
-        run(measurement, samples[measurement]);
+        run(measurement, 0, samples[static_cast<std::size_t>(measurement)]);
       }
     } else {
-      // All three at once, each alone on its CPU, the CPUs passed round from one round to the
-      // next: what the machine does meanwhile falls on all three alike.
-      std::exception_ptr failures[3];
+      // All at once, each alone on its CPU, the CPUs passed round by one from one round to the
+      // next: what the machine does meanwhile falls on all alike.
+      std::vector<std::exception_ptr> failures(samples.size());
       std::vector<std::thread> threads;
-      for (int measurement = 0; measurement < 3; ++measurement) {
-        const int cpu = options.sideBySide[static_cast<std::size_t>((measurement + round) % 3)];
-        threads.emplace_back([&, measurement, cpu] {
+      for (std::size_t slot = 0; slot < samples.size(); ++slot) {
+        const int measurement = static_cast<int>(slot / replicas);
+        const std::size_t replica = slot % replicas;
+        const std::size_t position = (static_cast<std::size_t>(measurement) + 3 * replica +
+                                      static_cast<std::size_t>(round)) %
+                                     samples.size();
+        const int cpu = options.sideBySide[position];
+        threads.emplace_back([&, slot, measurement, replica, cpu] {
           try {
             pinToCpu(cpu);  // this thread, and the child it starts
-            run(measurement, samples[measurement]);
+            run(measurement, replica, samples[slot]);
           } catch (...) {
-            failures[measurement] = std::current_exception();
+            failures[slot] = std::current_exception();
           }
         });
       }
@@ -584,21 +646,34 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
         if (failure) std::rethrow_exception(failure);
       }
     }
-    programTimes.push_back(samples[0].program.seconds);
-    programFaults.push_back(static_cast<double>(samples[0].program.minorFaults));
-    peaks.push_back(static_cast<double>(samples[0].program.peakResidentKiB));
-    maxRsses.push_back(static_cast<double>(samples[0].program.maxResidentKiB));
-    bareTimes.push_back(samples[1].loop.seconds);
-    bareFaults.push_back(static_cast<double>(samples[1].loop.minorFaults));
-    insertTimes.push_back(samples[2].loop.seconds);
-    insertFaults.push_back(static_cast<double>(samples[2].loop.minorFaults));
-    queryTimes.push_back(samples[2].loop.queryMs);
+    for (std::size_t replica = 0; replica < replicas; ++replica) {
+      const pipeline::ChildRun& program = samples[replica].program;
+      const LoopResult& bare = samples[replicas + replica].loop;
+      const LoopResult& inserting = samples[2 * replicas + replica].loop;
+      programTimes.push_back(program.seconds);
+      programCpu.push_back(program.cpuSeconds);
+      programFaults.push_back(static_cast<double>(program.minorFaults));
+      peaks.push_back(static_cast<double>(program.peakResidentKiB));
+      maxRsses.push_back(static_cast<double>(program.maxResidentKiB));
+      bareTimes.push_back(bare.seconds);
+      bareCpu.push_back(bare.cpuSeconds);
+      bareFaults.push_back(static_cast<double>(bare.minorFaults));
+      insertTimes.push_back(inserting.seconds);
+      insertCpu.push_back(inserting.cpuSeconds);
+      insertFaults.push_back(static_cast<double>(inserting.minorFaults));
+      queryTimes.push_back(inserting.queryMs);
+    }
+    const auto roundMean = [replicas](const std::vector<double>& values) {
+      return mean(
+          std::vector<double>(values.end() - static_cast<std::ptrdiff_t>(replicas), values.end()));
+    };
     std::printf(
         "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s  (a)/(c) %.3f  "
-        "(load average %s)\n",
+        "(CPU time (a) %.2f s  (b) %.2f s  (c) %.2f s; load average %s)\n",
         sizeName(set.width, set.height).c_str(), count.images, round + 1, count.rounds,
-        programTimes.back(), bareTimes.back(), insertTimes.back(),
-        programTimes.back() / insertTimes.back(), loadAverage().c_str());
+        roundMean(programTimes), roundMean(bareTimes), roundMean(insertTimes),
+        roundMean(programTimes) / roundMean(insertTimes), roundMean(programCpu), roundMean(bareCpu),
+        roundMean(insertCpu), loadAverage().c_str());
     std::fflush(stdout);
   }
   // Side by side, each measurement meets every CPU once in three rounds: the mean over such
@@ -607,13 +682,16 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
   figures.program = centre(programTimes);
   figures.bare = centre(bareTimes);
   figures.withInsert = centre(insertTimes);
+  figures.programCpu = centre(programCpu);
+  figures.bareCpu = centre(bareCpu);
+  figures.insertCpu = centre(insertCpu);
   figures.programFaults = centre(programFaults);
   figures.bareFaults = centre(bareFaults);
   figures.insertFaults = centre(insertFaults);
   figures.queryMs = centre(queryTimes);
   figures.peakKiB = static_cast<long>(centre(peaks));
   figures.maxRssKiB = static_cast<long>(centre(maxRsses));
-  fs::remove_all(directory);
+  for (const fs::path& directory : directories) fs::remove_all(directory);
   return figures;
 }
 
@@ -631,6 +709,14 @@ void report(const Set& set, const std::vector<Figures>& rows) {
         f.images, f.rounds, f.meanFileKiB, f.program, f.bare, f.withInsert, f.program / f.bare,
         f.program / f.withInsert, f.program * 1000 / n, f.bare * 1000 / n, f.withInsert * 1000 / n,
         f.programFaults / n, f.bareFaults / n, f.insertFaults / n, f.queryMs, f.peakKiB);
+  }
+  for (const Figures& f : rows) {
+    const double n = f.images;
+    std::printf(
+        "CPU time at %d: (a) %.3f ms/image (whole process)  (b) %.3f  (c) %.3f; "
+        "(a)/(c) %.3f\n",
+        f.images, f.programCpu * 1000 / n, f.bareCpu * 1000 / n, f.insertCpu * 1000 / n,
+        f.programCpu / f.insertCpu);
   }
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const Figures& small = rows[0];
@@ -666,9 +752,12 @@ int measureAll(const Options& options) {
   std::string where = "OpenCV's default";
   if (options.cpu >= 0) where = "all on CPU " + std::to_string(options.cpu) + " (--cpu)";
   if (!options.sideBySide.empty()) {
-    where = "(a), (b), (c) at the same time, each alone on one of CPUs " +
-            std::to_string(options.sideBySide[0]) + ", " + std::to_string(options.sideBySide[1]) +
-            ", " + std::to_string(options.sideBySide[2]) + ", rotated (--side-by-side)";
+    std::string cpus;
+    for (const int cpu : options.sideBySide)
+      cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    where = std::to_string(options.sideBySide.size() / 3) +
+            " copies each of (a), (b), (c) at the same time, each alone on one of CPUs " + cpus +
+            ", rotated (--side-by-side)";
   }
   std::printf(
       "OpenCV %s, %d threads for its own parallel loops (resize, forward pass; %s) in "
@@ -750,21 +839,23 @@ int countInstructions(const Options& options) {
       const auto timeout = std::chrono::seconds(300 + 2 * count.images);
 
       // SIGTERM, unlike SIGKILL, lets callgrind write its profile as the program ends.
-      const pipeline::ChildRun run = pipeline::runChild(
-          underCallgrind(profile, kProgramFunction, {program.string()}), timeout,
-          kCompletionLine, SIGTERM);
+      const pipeline::ChildRun run =
+          pipeline::runChild(underCallgrind(profile, kProgramFunction, {program.string()}), timeout,
+                             kCompletionLine, options.readerCpus, SIGTERM);
       const std::string stored =
           std::string(kRecordCountLine) + std::to_string(count.images) + "\n";
       if (!run.completed || run.out.find(stored) == std::string::npos) {
-        throw std::runtime_error("the program did not index all pictures under callgrind; "
-                                 "stderr: " + run.err);
+        throw std::runtime_error(
+            "the program did not index all pictures under callgrind; "
+            "stderr: " +
+            run.err);
       }
       const double programInstructions = countedInstructions(profile);
       const auto loop = [&](std::vector<std::string> extra) {
         std::vector<std::string> command = {self, "loop", "--model", model, "--gallery", images};
         command.insert(command.end(), extra.begin(), extra.end());
-        const pipeline::ChildRun child =
-            pipeline::runChild(underCallgrind(profile, kLoopFunction, command), timeout, "");
+        const pipeline::ChildRun child = pipeline::runChild(
+            underCallgrind(profile, kLoopFunction, command), timeout, "", options.readerCpus);
         if (!child.completed) throw std::runtime_error("the loop failed; stderr: " + child.err);
         return countedInstructions(profile);
       };
@@ -773,8 +864,9 @@ int countInstructions(const Options& options) {
                                       "--query", (runDirectory / "3.jpg").string()});
       const double n = count.images;
       std::printf("%9s %7d | %14.0f %14.0f %14.0f | %8.4f %8.4f\n",
-                  sizeName(set.width, set.height).c_str(), count.images, programInstructions / n, bare / n,
-                  withInsert / n, programInstructions / bare, programInstructions / withInsert);
+                  sizeName(set.width, set.height).c_str(), count.images, programInstructions / n,
+                  bare / n, withInsert / n, programInstructions / bare,
+                  programInstructions / withInsert);
       std::fflush(stdout);
       fs::remove_all(directory);
     }

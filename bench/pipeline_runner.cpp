@@ -20,7 +20,8 @@ long peakResidentKiB(pid_t pid) {
 }  // namespace
 
 ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds timeout,
-                  const std::string& completionLine, int stopSignal) {
+                  const std::string& completionLine, const std::vector<int>& readerCpus,
+                  int stopSignal) {
   ChildRun run;
   std::chrono::steady_clock::time_point completedAt;
   const auto watch = [&](pid_t pid, const std::string& out, std::size_t newFrom) {
@@ -34,7 +35,7 @@ ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds 
   child_process::Options options;
   options.timeout = timeout;
   options.stopSignal = stopSignal;
-  options.stepAside = true;
+  options.readerCpus = readerCpus;
   child_process::Outcome outcome = child_process::run(command, options, watch);
   if (!outcome.stopped) completedAt = std::chrono::steady_clock::now();
   run.seconds = std::chrono::duration<double>(completedAt - outcome.started).count();
@@ -43,6 +44,10 @@ ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds 
   run.completed = outcome.stopped || (completionLine.empty() && run.exitStatus == 0);
   run.maxResidentKiB = outcome.usage.ru_maxrss;
   run.minorFaults = outcome.usage.ru_minflt;
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  run.cpuSeconds = seconds(outcome.usage.ru_utime) + seconds(outcome.usage.ru_stime);
   run.out = std::move(outcome.out);
   run.err = std::move(outcome.err);
   return run;

@@ -17,6 +17,7 @@ struct ChildRun {
   long peakResidentKiB = -1;      // VmHWM from /proc at the completion line (or -1)
   long maxResidentKiB = -1;       // ru_maxrss once reaped
   long minorFaults = -1;          // ru_minflt once reaped
+  double cpuSeconds = 0;          // user + system time once reaped
   std::string out;                // everything it wrote on stdout, in its own bytes
   std::string err;
 };
@@ -24,10 +25,12 @@ struct ChildRun {
 // Starts `command` (the program's path first) from "/", stdin on /dev/null, both output
 // streams read through pipes as they come. With a `completionLine`, the moment it appears on
 // stdout ends the measurement: the peak resident memory is sampled and the child, in whatever
-// pause follows, is sent `stopSignal` and reaped. Without one, the child runs to its end. While it runs, the calling
-// thread keeps off the CPUs that the child inherits from it, when those are not all of them.
-// Throws std::runtime_error when the child cannot be started.
+// pause follows, is sent `stopSignal` and reaped. Without one, the child runs to its end.
+// The child inherits the calling thread's CPUs; while it runs, the calling thread reads on
+// `readerCpus` (none: where it ran). Throws std::runtime_error when the child cannot be
+// started.
 ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds timeout,
-                  const std::string& completionLine, int stopSignal = SIGKILL);
+                  const std::string& completionLine, const std::vector<int>& readerCpus = {},
+                  int stopSignal = SIGKILL);
 
 }  // namespace pipeline

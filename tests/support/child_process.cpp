@@ -40,25 +40,23 @@ class Pipe {
   std::array<int, 2> ends{-1, -1};
 };
 
-// While it lives, this thread runs on the CPUs outside its affinity at construction, if it
-// had fewer than all.
-class StepAside {
+// While it lives, this thread runs on `cpus` (when there are any).
+class RunOn {
  public:
-  explicit StepAside(bool wanted) {
-    if (!wanted || sched_getaffinity(0, sizeof saved, &saved) != 0) return;
-    cpu_set_t others;
-    CPU_ZERO(&others);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &others);
+  explicit RunOn(const std::vector<int>& cpus) {
+    if (cpus.empty() || sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+    cpu_set_t wanted;
+    CPU_ZERO(&wanted);
+    for (const int cpu : cpus) {
+      if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &wanted);
     }
-    moved = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
+    moved = CPU_COUNT(&wanted) > 0 && sched_setaffinity(0, sizeof wanted, &wanted) == 0;
   }
-  ~StepAside() {
+  ~RunOn() {
     if (moved) sched_setaffinity(0, sizeof saved, &saved);
   }
-  StepAside(const StepAside&) = delete;
-  StepAside& operator=(const StepAside&) = delete;
+  RunOn(const RunOn&) = delete;
+  RunOn& operator=(const RunOn&) = delete;
 
  private:
   cpu_set_t saved{};
@@ -72,8 +70,7 @@ bool completes(const std::string& out, std::size_t newFrom, const std::string& l
   return out.find(line, from) != std::string::npos;
 }
 
-Outcome run(const std::vector<std::string>& command, const Options& options,
-            const Watcher& watch) {
+Outcome run(const std::vector<std::string>& command, const Options& options, const Watcher& watch) {
   if (command.empty()) throw std::runtime_error("no command to run");
   Pipe outPipe;
   Pipe errPipe;
@@ -97,7 +94,7 @@ Outcome run(const std::vector<std::string>& command, const Options& options,
   }
   outPipe.closeWriting();
   errPipe.closeWriting();
-  const StepAside aside(options.stepAside);
+  const RunOn reader(options.readerCpus);
 
   const auto deadline = outcome.started + options.timeout;
   pollfd streams[2] = {{outPipe.reading(), POLLIN, 0}, {errPipe.reading(), POLLIN, 0}};

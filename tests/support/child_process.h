@@ -24,18 +24,18 @@ using Watcher = std::function<Next(pid_t pid, const std::string& out, std::size_
 struct Options {
   std::chrono::seconds timeout{120};
   int stopSignal = SIGKILL;  // sent when the watcher stops the run
-  // While the child runs, the calling thread keeps off the CPUs that the child inherited, when
-  // those are not all of them: a child started from a thread confined to some CPUs keeps them.
-  bool stepAside = false;
+  // While the child runs, the calling thread reads its output on these CPUs (none: where it
+  // ran), so that a child confined to others keeps them to itself.
+  std::vector<int> readerCpus;
 };
 
 struct Outcome {
   std::string out;  // in the child's own bytes
   std::string err;
-  std::optional<int> exitStatus;  // when it exited by itself (-1 shows as 255)
-  bool stopped = false;           // the watcher stopped it
-  bool timedOut = false;          // killed at the timeout
-  rusage usage{};                 // of the reaped child
+  std::optional<int> exitStatus;                  // when it exited by itself (-1 shows as 255)
+  bool stopped = false;                           // the watcher stopped it
+  bool timedOut = false;                          // killed at the timeout
+  rusage usage{};                                 // of the reaped child
   std::chrono::steady_clock::time_point started;  // just before it was started
 };
 

@@ -33,8 +33,7 @@ fs::path installProgram(const fs::path& directory, const fs::path& modelFile) {
   const fs::path program = directory / fs::path(PROGRAM_PATH).filename();
   const auto overwrite = fs::copy_options::overwrite_existing;
   fs::copy_file(PROGRAM_PATH, program, overwrite);
-  fs::copy_file(fs::path(PROGRAM_PATH).parent_path() / "vec0.so", directory / "vec0.so",
-                overwrite);
+  fs::copy_file(fs::path(PROGRAM_PATH).parent_path() / "vec0.so", directory / "vec0.so", overwrite);
   if (!modelFile.empty()) fs::copy_file(modelFile, directory / "best_2026n_320.onnx", overwrite);
   writeFile(directory / "cls.names", "first\nsecond\nthird\n");
   return program;
@@ -60,9 +59,9 @@ ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
     // Still alive? Asked without reaping it: one that has ended is read to its end and reaped
     // with its exit status.
     siginfo_t info{};
-    run.stoppedInPause = waitid(P_PID, static_cast<id_t>(pid), &info,
-                                WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                         info.si_pid == 0;
+    run.stoppedInPause =
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0;
     return run.stoppedInPause ? child_process::Next::stop : child_process::Next::keepReading;
   };
   child_process::Options runOptions;
