@@ -6,10 +6,9 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "platform/console.h"
 #include "platform/steady_clock.h"
@@ -28,9 +27,8 @@ constexpr std::string_view kInferenceTime = "模型推理耗时: ";
 constexpr std::string_view kTotalTime = "总耗时: ";
 constexpr std::string_view kMilliseconds = " 毫秒";
 
-void printMilliseconds(std::string_view label, std::int64_t nanoseconds) {
-  console::writeLine(std::cout, std::string(label) + std::to_string(nanoseconds / 1000000) +
-                                    std::string(kMilliseconds));
+std::string millisecondsLine(std::string_view label, std::int64_t nanoseconds) {
+  return console::join(label, std::to_string(nanoseconds / 1000000), kMilliseconds);
 }
 
 // OpenCV 4.6 accepts a backend it was built without and fails every forward pass afterwards;
@@ -72,8 +70,7 @@ cv::Mat continuousFloats(const cv::Mat& blob) {
 
 }  // namespace
 
-FeatureExtractor::FeatureExtractor(const std::string& modelPath,
-                                   const std::string& classListPath)
+FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classListPath)
     : inputWidth(kInputSize), inputHeight(kInputSize) {
   try {
     net = cv::dnn::readNetFromONNX(modelPath);
@@ -96,13 +93,12 @@ void FeatureExtractor::loadClassNames(const std::string& classListPath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   const std::int64_t t0 = platform::steadyNanoseconds();
-  const cv::Mat image =
-      holdsDicom(imagePath) ? cv::Mat() : cv::imread(imagePath, cv::IMREAD_COLOR);
+  const cv::Mat image = holdsDicom(imagePath) ? cv::Mat() : cv::imread(imagePath, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
 
   cv::Mat blob;
-  cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(inputWidth, inputHeight),
-                         cv::Scalar(), /*swapRB=*/true, /*crop=*/false, CV_32F);
+  cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(inputWidth, inputHeight), cv::Scalar(),
+                         /*swapRB=*/true, /*crop=*/false, CV_32F);
   net.setInput(blob, "", 1.0, cv::Scalar());
   const std::int64_t t1 = platform::steadyNanoseconds();
 
@@ -121,8 +117,10 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
     features.insert(features.end(), data, data + values.total());
   }
 
-  printMilliseconds(kPreprocessingTime, t1 - t0);
-  printMilliseconds(kInferenceTime, t2 - t1);
-  printMilliseconds(kTotalTime, t2 - t0);
+  // One write for the three lines: each write to a pipe or terminal costs a system call and
+  // wakes the reader.
+  console::writeLine(std::cout, console::join(millisecondsLine(kPreprocessingTime, t1 - t0), "\n",
+                                              millisecondsLine(kInferenceTime, t2 - t1), "\n",
+                                              millisecondsLine(kTotalTime, t2 - t0)));
   return features;
 }
