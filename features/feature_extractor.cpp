@@ -117,10 +117,10 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
     features.insert(features.end(), data, data + values.total());
   }
 
-  // One write for the three lines: each write to a pipe or terminal costs a system call and
-  // wakes the reader.
-  console::writeLine(std::cout, console::join(millisecondsLine(kPreprocessingTime, t1 - t0), "\n",
-                                              millisecondsLine(kInferenceTime, t2 - t1), "\n",
-                                              millisecondsLine(kTotalTime, t2 - t0)));
+  // Each write to a pipe or terminal costs a system call and wakes the reader: the three
+  // lines wait for the caller's next line (the indexing stage's progress line, say).
+  console::holdLine(std::cout, console::join(millisecondsLine(kPreprocessingTime, t1 - t0), "\n",
+                                             millisecondsLine(kInferenceTime, t2 - t1), "\n",
+                                             millisecondsLine(kTotalTime, t2 - t0)));
   return features;
 }

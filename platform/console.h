@@ -7,14 +7,22 @@
 
 namespace console {
 
-// Writes `text` and a line end in one piece, then flushes, so that lines of the two streams
-// never interleave mid-line. The text is written byte for byte.
-inline void writeLine(std::ostream& stream, std::string_view text) {
+// Writes `text` and a line end in one piece, byte for byte, and leaves the flush to the next
+// writeLine on the stream (std::cerr flushes std::cout before it writes, as its tie). Lines
+// that always come right before another are held back this way, so that both go out in one
+// write.
+inline void holdLine(std::ostream& stream, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+// Writes `text` and a line end in one piece, then flushes, so that lines of the two streams
+// never interleave mid-line. The text is written byte for byte.
+inline void writeLine(std::ostream& stream, std::string_view text) {
+  holdLine(stream, text);
   stream.flush();
 }
 

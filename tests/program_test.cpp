@@ -1,13 +1,13 @@
 // The built program run as a user runs it: copied into a directory of its own with its
 // network, gallery and query image beside it, started with no arguments.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "features/feature_extractor.h"
 #include "gallery/gallery_scanner.h"
@@ -17,9 +17,9 @@
 
 namespace fs = std::filesystem;
 using testing_support::lines;
+using testing_support::ProgramRun;
 using testing_support::readRecords;
 using testing_support::Record;
-using testing_support::ProgramRun;
 using testing_support::runProgram;
 
 namespace {
@@ -119,8 +119,9 @@ class ProgramTest : public testing::Test {
       expected.push_back("[" + std::to_string(i + 1) + "/" + std::to_string(paths.size()) +
                          "] 已处理: " + paths[i]);
     }
-    append(expected, {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + std::to_string(paths.size()),
-                      "数据库记录数量: " + std::to_string(paths.size()), "数据库保存完成"});
+    append(expected,
+           {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + std::to_string(paths.size()),
+            "数据库记录数量: " + std::to_string(paths.size()), "数据库保存完成"});
     return expected;
   }
 
@@ -142,8 +143,8 @@ TEST_F(ProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   append(expected, {"正在提取查询图片特征: " + inDir("3.jpg")});
   append(expected, kTimingLines);
   append(expected, {"查询图片特征提取完成，维度: 45", "正在进行相似性搜索...",
-                    "使用sqlite-vec扩展进行向量搜索", "", "=== 搜索结果 ===",
-                    "查询图片: " + inDir("3.jpg"), "最相似的图片:"});
+                    "使用sqlite-vec扩展进行向量搜索", "",
+                    "=== 搜索结果 ===", "查询图片: " + inDir("3.jpg"), "最相似的图片:"});
   const std::vector<std::string> outLines = normalized(run.out);
   ASSERT_GE(outLines.size(), expected.size() + 4) << run.out;
   EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
@@ -206,9 +207,9 @@ TEST_F(ProgramTest, ReportsAnUnreadableImageAndIndexesTheOthers) {
   EXPECT_TRUE(has("[3/3] 已处理: " + paths[2]));
   EXPECT_TRUE(has("成功处理图片数量: 2"));
   EXPECT_TRUE(has("数据库记录数量: 2"));
-  EXPECT_EQ(lines(run.err), (std::vector<std::string>{"处理失败 [2]: " + paths[1] +
-                                                      " (Could not load image: " + paths[1] +
-                                                      ")"}));
+  EXPECT_EQ(lines(run.err),
+            (std::vector<std::string>{"处理失败 [2]: " + paths[1] +
+                                      " (Could not load image: " + paths[1] + ")"}));
   EXPECT_TRUE(run.stoppedInPause);
 }
 
@@ -235,8 +236,8 @@ TEST_F(ProgramTest, EndsWithAFailureWhenNoImageCanBeRead) {
 TEST_F(ProgramTest, EndsAtOnceWhenTheQueryImageIsMissing) {
   makeGallery({"a.png"});
   const ProgramRun run = runProgram(program);
-  EXPECT_EQ(lines(run.err), (std::vector<std::string>{"程序执行出错: Could not load image: " +
-                                                      inDir("3.jpg")}));
+  EXPECT_EQ(lines(run.err),
+            (std::vector<std::string>{"程序执行出错: Could not load image: " + inDir("3.jpg")}));
   EXPECT_EQ(run.out.find("=== 搜索结果 ==="), std::string::npos);
   EXPECT_EQ(lines(run.out).back(), "正在提取查询图片特征: " + inDir("3.jpg"));
   EXPECT_EQ(run.exitStatus, kFailed);
@@ -360,6 +361,55 @@ TEST_F(ProgramTest, ReportsEveryImageWhoseRecordIsRefused) {
   EXPECT_EQ(run.out.find("已处理"), std::string::npos);
   EXPECT_NE(run.out.find("成功处理图片数量: 0"), std::string::npos);
   EXPECT_EQ(run.exitStatus, kFailed);
+}
+
+// Both streams into one pipe, as on a console: the lines come in the order the program
+// wrote them, also where stdout lines wait for the next one to go out with it.
+class SharedStreamTest : public ProgramTest {
+ protected:
+  // The lines from the start of the extraction to its end, stdout and stderr as one.
+  std::vector<std::string> extractionLines() {
+    testing_support::RunOptions options;
+    options.wrapper = {"/bin/sh", "-c", "exec \"$0\" 2>&1"};
+    const ProgramRun run = runProgram(program, options);
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    const std::vector<std::string> all = normalized(run.out);
+    const auto first = std::find(all.begin(), all.end(), "开始提取图库图片特征...");
+    const auto last = std::find(all.begin(), all.end(), "特征提取完成，耗时: N 秒");
+    if (first == all.end() || last < first) return all;
+    return {first + 1, last};
+  }
+};
+
+TEST_F(SharedStreamTest, PutsAnUnreadableImageBetweenItsNeighbours) {
+  const std::vector<std::string> paths = makeGallery({"a.png", "b.png", "c.png"});
+  testing_support::writeFile(paths[1], "not an image");
+  copyIntoQuery(paths[0]);
+
+  std::vector<std::string> expected = {"使用sqlite-vec扩展进行向量存储和搜索"};
+  append(expected, kTimingLines);
+  append(expected,
+         {"特征维度: 45", "使用sqlite-vec扩展进行向量存储和搜索", "[1/3] 已处理: " + paths[0],
+          "处理失败 [2]: " + paths[1] + " (Could not load image: " + paths[1] + ")"});
+  append(expected, kTimingLines);
+  expected.push_back("[3/3] 已处理: " + paths[2]);
+  EXPECT_EQ(extractionLines(), expected);
+}
+
+TEST_F(SharedStreamTest, PutsAnImagesTimingBeforeTheRefusalOfItsRecord) {
+  install(testing_support::model("dim_8193"));
+  const std::vector<std::string> paths = makeGallery({"a.png", "b.png"});
+  copyIntoQuery(paths[0]);
+
+  const std::vector<std::string> got = extractionLines();
+  // From the second image on: its timing lines, then its failure line.
+  const auto second = std::find_if(got.begin(), got.end(), [&](const std::string& line) {
+    return line.rfind("处理失败 [2]: " + paths[1] + " (", 0) == 0;
+  });
+  ASSERT_NE(second, got.end()) << testing::PrintToString(got);
+  ASSERT_GE(second - got.begin(), 4);
+  EXPECT_EQ(std::vector<std::string>(second - 3, second), kTimingLines);
+  EXPECT_EQ((second - 4)->rfind("处理失败 [1]: " + paths[0] + " (", 0), 0u);
 }
 
 }  // namespace
