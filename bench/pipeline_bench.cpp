@@ -727,6 +727,13 @@ void report(const Set& set, const std::vector<Figures>& rows) {
     std::printf("time per image at %d vs %d: (a) %+.1f%%  (b) %+.1f%%  (c) %+.1f%%\n", large.images,
                 small.images, change(small.program, large.program), change(small.bare, large.bare),
                 change(small.withInsert, large.withInsert));
+    // The machine may have slowed down or sped up between the two sizes; against (b) of the
+    // same rounds, which keeps no state from image to image, that change cancels out.
+    const double smallRatio = small.program / small.bare;
+    const double largeRatio = large.program / large.bare;
+    std::printf("  against (b) of the same rounds: (a)/(b) %.3f at %d, %.3f at %d (%+.1f%%)\n",
+                smallRatio, small.images, largeRatio, large.images,
+                (largeRatio / smallRatio - 1) * 100);
     const auto kib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1024.0; };
     const double pathGrowthKiB = kib(large.pathListBytes) - kib(small.pathListBytes);
     const double whileMadeKiB =
