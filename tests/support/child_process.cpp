@@ -86,7 +86,7 @@ Outcome run(const std::vector<std::string>& command, const Options& options, con
   if (pid == 0) {
     dup2(outPipe.writing(), STDOUT_FILENO);
     dup2(errPipe.writing(), STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stdin keeps its copy
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     if (chdir("/") != 0) _exit(127);
     execvp(argv[0], argv.data());
