@@ -48,6 +48,7 @@
 #include "gallery/gallery_scanner.h"
 #include "platform/platform.h"
 #include "store/image_feature_store.h"
+#include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -144,20 +145,27 @@ void parseSize(const std::string& text, int& width, int& height) {
 
 int parseCpu(const std::string& text) { return text == "0" ? 0 : parseNumber(text); }
 
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto comma = std::min(text.find(',', from), text.size());
+    items.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return items;
+}
+
 Set parseSet(const std::string& text) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) usage("not WIDTHxHEIGHT:COUNTxROUNDS,...: " + text);
   Set set;
   parseSize(text.substr(0, colon), set.width, set.height);
-  std::size_t from = colon + 1;
-  while (from <= text.size()) {
-    const auto comma = std::min(text.find(',', from), text.size());
-    const std::string item = text.substr(from, comma - from);
+  for (const std::string& item : splitAtCommas(text.substr(colon + 1))) {
     const auto x = item.find('x');
     set.counts.push_back(x == std::string::npos ? Count{parseNumber(item), 1}
                                                 : Count{parseNumber(item.substr(0, x)),
                                                         parseNumber(item.substr(x + 1))});
-    from = comma + 1;
   }
   return set;
 }
@@ -181,11 +189,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (name == "--cpu") {
       options.cpu = parseCpu(value);
     } else if (name == "--side-by-side") {
-      std::size_t from = 0;
-      while (from <= value.size()) {
-        const auto comma = std::min(value.find(',', from), value.size());
-        options.sideBySide.push_back(parseCpu(value.substr(from, comma - from)));
-        from = comma + 1;
+      for (const std::string& cpu : splitAtCommas(value)) {
+        options.sideBySide.push_back(parseCpu(cpu));
       }
     } else {
       usage("unknown option " + name);
@@ -204,9 +209,9 @@ Options parseOptions(int argc, char** argv) {
   std::set<int> measuring = distinct;
   if (options.cpu >= 0) measuring.insert(options.cpu);
   if (!measuring.empty()) {
-    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
-      if (measuring.count(static_cast<int>(cpu)) == 0)
-        options.readerCpus.push_back(static_cast<int>(cpu));
+    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int cpu = 0; cpu < online; ++cpu) {
+      if (measuring.count(cpu) == 0) options.readerCpus.push_back(cpu);
     }
   }
   return options;
@@ -405,13 +410,6 @@ rusage usageSoFar() {
   return usage;
 }
 
-double cpuSecondsOf(const rusage& usage) {
-  const auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // (b), and with a database (c): decoding, blob and forward pass for every image, each vector
 // then inserted into a fresh vec0 table and committed on its own; after (c), (d) on the filled
 // store. Runs in a process of its own, started like the program, so that all three begin from
@@ -445,7 +443,7 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
   result.seconds = secondsSince(start);
   const rusage after = usageSoFar();
   result.minorFaults = after.ru_minflt - before.ru_minflt;
-  result.cpuSeconds = cpuSecondsOf(after) - cpuSecondsOf(before);
+  result.cpuSeconds = child_process::cpuSeconds(after) - child_process::cpuSeconds(before);
 
   if (store) {
     forwardOne(net, outputNames, queryPath, blob, outputs);
@@ -507,15 +505,20 @@ pipeline::ChildRun runToCompletion(const std::vector<std::string>& command, int 
   return run;
 }
 
-// (a) and (e): the installed program from start to its completion line.
-pipeline::ChildRun runProgram(const fs::path& program, int images,
-                              const std::vector<int>& readerCpus) {
-  pipeline::ChildRun run = runToCompletion({program.string()}, images, kCompletionLine, readerCpus);
+// Insists that the program's run reported every image stored.
+void requireAllStored(const pipeline::ChildRun& run, int images) {
   const std::string stored = std::string(kRecordCountLine) + std::to_string(images) + "\n";
   if (run.out.find(stored) == std::string::npos) {
     throw std::runtime_error("the program did not store all " + std::to_string(images) +
                              " images; stderr: " + run.err);
   }
+}
+
+// (a) and (e): the installed program from start to its completion line.
+pipeline::ChildRun runProgram(const fs::path& program, int images,
+                              const std::vector<int>& readerCpus) {
+  pipeline::ChildRun run = runToCompletion({program.string()}, images, kCompletionLine, readerCpus);
+  requireAllStored(run, images);
   if (!run.err.empty()) std::cerr << "note: the program wrote on stderr: " << run.err;
   return run;
 }
@@ -849,14 +852,8 @@ int countInstructions(const Options& options) {
       const pipeline::ChildRun run =
           pipeline::runChild(underCallgrind(profile, kProgramFunction, {program.string()}), timeout,
                              kCompletionLine, options.readerCpus, SIGTERM);
-      const std::string stored =
-          std::string(kRecordCountLine) + std::to_string(count.images) + "\n";
-      if (!run.completed || run.out.find(stored) == std::string::npos) {
-        throw std::runtime_error(
-            "the program did not index all pictures under callgrind; "
-            "stderr: " +
-            run.err);
-      }
+      if (!run.completed) throw std::runtime_error("the program failed; stderr: " + run.err);
+      requireAllStored(run, count.images);
       const double programInstructions = countedInstructions(profile);
       const auto loop = [&](std::vector<std::string> extra) {
         std::vector<std::string> command = {self, "loop", "--model", model, "--gallery", images};

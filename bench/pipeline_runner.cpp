@@ -44,10 +44,7 @@ ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds 
   run.completed = outcome.stopped || (completionLine.empty() && run.exitStatus == 0);
   run.maxResidentKiB = outcome.usage.ru_maxrss;
   run.minorFaults = outcome.usage.ru_minflt;
-  const auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-  };
-  run.cpuSeconds = seconds(outcome.usage.ru_utime) + seconds(outcome.usage.ru_stime);
+  run.cpuSeconds = child_process::cpuSeconds(outcome.usage);
   run.out = std::move(outcome.out);
   run.err = std::move(outcome.err);
   return run;

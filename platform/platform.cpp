@@ -53,18 +53,15 @@ std::string executableDirectory() {
 
 #endif
 
-namespace {
-// Every image passes through a few megabytes of buffers that are freed again before the next
-// one. glibc would hand them back to the system after each image (the freed space sits on top
-// of its heap) and fault fresh pages in for the next: some 600 page faults per 640x480 image,
-// about as long as the commit of its record. Below these sizes, freed buffers stay on the heap
-// for the next image.
-[[maybe_unused]] constexpr int kHeapBufferLimit = 32 * 1024 * 1024;  // glibc's maximum
-[[maybe_unused]] constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
-}  // namespace
-
 void keepImageBuffersOnTheHeap() {
 #if defined(__GLIBC__)
+  // Every image passes through a few megabytes of buffers that are freed again before the
+  // next one. glibc would hand them back to the system after each image (the freed space sits
+  // on top of its heap) and fault fresh pages in for the next: some 600 page faults per
+  // 640x480 image, about as long as the commit of its record. Below these sizes, freed
+  // buffers stay on the heap for the next image.
+  constexpr int kHeapBufferLimit = 32 * 1024 * 1024;  // glibc's maximum
+  constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kHeapBufferLimit);
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 #endif

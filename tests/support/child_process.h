@@ -45,6 +45,14 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& command, const Options& options,
             const Watcher& watch = {});
 
+// User and system time together, in seconds.
+inline double cpuSeconds(const rusage& usage) {
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Whether the line `line` (not empty) is in `out`, looking only where the last read can have
 // completed it.
 bool completes(const std::string& out, std::size_t newFrom, const std::string& line);
