@@ -53,9 +53,9 @@ ResourcePaths resourcePathsIn(const std::string& directory) {
 // Removes the database of an earlier run with its companion files. A missing file is fine;
 // one that cannot be removed throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& databasePath) {
-  std::filesystem::remove(databasePath);
+  std::filesystem::remove(platform::nativePath(databasePath));
   for (const std::string_view suffix : kDatabaseCompanions) {
-    std::filesystem::remove(databasePath + std::string(suffix));
+    std::filesystem::remove(platform::nativePath(databasePath + std::string(suffix)));
   }
 }
 
@@ -66,7 +66,7 @@ int runRetrieval() {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   try {
     console::writeLine(std::cout, cv::ocl::haveOpenCL() ? kOpenClAvailable : kOpenClUnavailable);
-    const std::string executableDirectory = platform::executableDirectory();
+    const std::string executableDirectory = platform::narrowPath(platform::executableDirectory());
     const ResourcePaths paths = resourcePathsIn(executableDirectory);
     removeDatabaseFiles(paths.databasePath);
 
@@ -93,7 +93,7 @@ int runRetrieval() {
     if (!queryAndReport(extractor, store, paths.queryImagePath)) return kRunFailed;
     return kRunSucceeded;
   } catch (const std::exception& error) {
-    console::writeLine(std::cerr, console::join(kRunFailedPrefix, error.what()));
+    console::writeLine(std::cerr, console::join(kRunFailedPrefix, platform::messageOf(error)));
     return kRunFailed;
   }
 }

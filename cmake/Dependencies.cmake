@@ -1,13 +1,22 @@
-# OpenCV from Debian's -dev packages (no CMake package config there without the full meta package).
-find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-set(OPENCV_LIBRARIES)
-foreach(module core imgproc imgcodecs dnn)
-  find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
-  list(APPEND OPENCV_LIBRARIES ${OPENCV_${module}_LIBRARY})
-endforeach()
 add_library(opencv INTERFACE)
-target_include_directories(opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
-target_link_libraries(opencv INTERFACE ${OPENCV_LIBRARIES})
+if(WIN32)
+  # The static OpenCV that scripts/windows/build_deps.sh cross-built, with the protobuf its
+  # dnn module needs, which must be known before OpenCV's own package config reads it.
+  find_package(Protobuf CONFIG REQUIRED)
+  find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn)
+  target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})
+else()
+  # OpenCV from Debian's -dev packages (no CMake package config there without the full meta
+  # package).
+  find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+  set(OPENCV_LIBRARIES)
+  foreach(module core imgproc imgcodecs dnn)
+    find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
+    list(APPEND OPENCV_LIBRARIES ${OPENCV_${module}_LIBRARY})
+  endforeach()
+  target_include_directories(opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+  target_link_libraries(opencv INTERFACE ${OPENCV_LIBRARIES})
+endif()
 
 # SQLite from the amalgamation that npm fetched, compiled into the program.
 set(SQLITE_DIR "${RETRIEVAL_DEPS_DIR}/better-sqlite3/deps/sqlite3")

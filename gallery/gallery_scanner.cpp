@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -17,13 +18,6 @@ namespace {
 constexpr std::string_view kErrorReadingDirectory = "Error reading directory: ";
 constexpr std::array<std::string_view, 6> kImageExtensions = {".jpg", ".jpeg", ".png",
                                                               ".bmp", ".tiff", ".tif"};
-
-// A status failure meaning the entry leads to nothing: a dangling link, a link that loops
-// back on itself, or a file removed between its listing and the query.
-bool isNotFound(const std::error_code& error) {
-  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
-         error == std::errc::too_many_symbolic_link_levels;
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ bool hasImageExtension(const std::string& path) {
 std::vector<std::string> findImageFiles(const std::string& galleryPath) {
   std::vector<std::string> imagePaths;
   try {
-    const fs::path root(galleryPath);
+    const fs::path root = platform::nativePath(galleryPath);
     // No options: links to directories are not followed, and a directory that cannot be
     // opened ends the walk instead of being skipped.
     fs::recursive_directory_iterator walk(root);
@@ -52,15 +46,15 @@ std::vector<std::string> findImageFiles(const std::string& galleryPath) {
       std::error_code statusError;
       const fs::file_status status = fs::status(entryPath, statusError);
       if (statusError) {
-        if (isNotFound(statusError)) continue;
+        if (platform::isNotFound(statusError)) continue;
         throw fs::filesystem_error("cannot get file status", entryPath, statusError);
       }
       if (!fs::is_regular_file(status)) continue;
-      std::string path = entryPath.string();
+      std::string path = platform::narrowPath(entryPath);
       if (hasImageExtension(path)) imagePaths.push_back(std::move(path));
     }
   } catch (const std::exception& error) {
-    console::writeLine(std::cerr, std::string(kErrorReadingDirectory) + error.what());
+    console::writeLine(std::cerr, std::string(kErrorReadingDirectory) + platform::messageOf(error));
   }
   return imagePaths;
 }

@@ -15,6 +15,7 @@
 #include <sqlite3ext.h>
 
 #include "platform/console.h"
+#include "platform/platform.h"
 
 // sqlite-vec's entry point, from vec0.so beside the executable.
 extern "C" int sqlite3_vec_init(sqlite3* db, char** errorMessage,
@@ -147,7 +148,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path,
                                      ExtensionEntryPoint registerExtension)
     : dbPath(path) {
   sqlite3* connection = nullptr;
-  const int openResult = sqlite3_open(dbPath.c_str(), &connection);
+  const int openResult = sqlite3_open(platform::sqliteFileName(dbPath).c_str(), &connection);
   db.reset(connection);  // a failed open still hands out a handle to be closed
   if (openResult != SQLITE_OK) {
     throw std::runtime_error(std::string(kCannotOpen) + sqlite3_errmsg(connection));

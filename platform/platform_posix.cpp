@@ -1,38 +1,17 @@
-#include "platform/platform.h"
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>  // tells glibc apart (__GLIBC__)
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/platform.h"
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace platform {
 
-#ifdef _WIN32
-
-std::string executableDirectory() {
-  // 260 wide characters, terminator included; a longer path comes back cut short.
-  wchar_t buffer[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  std::wstring path(buffer);
-  const auto lastBackslash = path.rfind(L'\\');
-  if (lastBackslash != std::wstring::npos) path.resize(lastBackslash);
-  // Converts through the active code page; throws on a character it cannot represent.
-  return std::filesystem::path(path).string();
-}
-
-#else
-
-std::string executableDirectory() {
+std::filesystem::path executableDirectory() {
   // /proc/self/exe has no length limit of its own, so grow the buffer until the link fits.
   std::vector<char> buffer(256);
   for (;;) {
@@ -51,7 +30,19 @@ std::string executableDirectory() {
   }
 }
 
-#endif
+// Paths are bytes here, and the kernel takes them as they are.
+std::filesystem::path nativePath(const std::string& narrowPath) { return narrowPath; }
+
+std::string narrowPath(const std::filesystem::path& path) { return path.native(); }
+
+std::string sqliteFileName(const std::string& narrowPath) { return narrowPath; }
+
+bool isNotFound(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+         error == std::errc::too_many_symbolic_link_levels;
+}
+
+std::string messageOf(const std::exception& error) { return error.what(); }
 
 void keepImageBuffersOnTheHeap() {
 #if defined(__GLIBC__)
