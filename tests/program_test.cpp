@@ -5,57 +5,31 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "features/feature_extractor.h"
 #include "gallery/gallery_scanner.h"
 #include "store/image_feature_store.h"
+#include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::append;
+using testing_support::indexingLines;
+using testing_support::kTimingLines;
 using testing_support::lines;
+using testing_support::normalized;
 using testing_support::ProgramRun;
 using testing_support::readRecords;
 using testing_support::Record;
 using testing_support::runProgram;
+using testing_support::similaritiesOf;
 
 namespace {
 
 constexpr int kFailed = 255;  // -1 as an exit status
-
-// Lines whose numbers vary from run to run, with the numbers replaced by N.
-std::vector<std::string> normalized(const std::string& text) {
-  static const std::regex timing("^(图片前期处理耗时: |模型推理耗时: |总耗时: )[0-9]+( 毫秒)$");
-  static const std::regex elapsed("^(特征提取完成，耗时: )[0-9]+( 秒)$");
-  static const std::regex modelError("^(Error loading model: ).+$");
-  std::vector<std::string> result;
-  for (const std::string& line : lines(text)) {
-    std::string plain = std::regex_replace(line, timing, "$1N$2");
-    plain = std::regex_replace(plain, elapsed, "$1N$2");
-    result.push_back(std::regex_replace(plain, modelError, "$1..."));
-  }
-  return result;
-}
-
-void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
-  to.insert(to.end(), more.begin(), more.end());
-}
-
-const std::vector<std::string> kTimingLines = {"图片前期处理耗时: N 毫秒", "模型推理耗时: N 毫秒",
-                                               "总耗时: N 毫秒"};
-
-std::vector<float> similaritiesOf(const std::vector<std::string>& outLines) {
-  static const std::regex result("^[0-9]+\\. .* \\(相似度: (.+)\\)$");
-  std::vector<float> similarities;
-  std::smatch match;
-  for (const std::string& line : outLines) {
-    if (std::regex_match(line, match, result)) similarities.push_back(std::stof(match[1]));
-  }
-  return similarities;
-}
 
 class ProgramTest : public testing::Test {
  protected:
@@ -87,42 +61,7 @@ class ProgramTest : public testing::Test {
 
   // The start-up lines up to the image count.
   std::vector<std::string> startLines(std::size_t images) const {
-    return {"opencl不可用",
-            "=== YOLO2026图像检索系统 (SQLite-Vec版本) ===",
-            "模型路径: " + inDir("best_2026n_320.onnx"),
-            "图库路径: " + inDir("images"),
-            "查询图片: " + inDir("3.jpg"),
-            "数据库路径: " + inDir("image_features.db"),
-            "=========================================",
-            "正在初始化YOLO2026特征提取器...",
-            "Error loading model: ...",
-            "正在扫描图库中的图片...",
-            "找到 " + std::to_string(images) + " 张图片"};
-  }
-
-  // The indexing lines of a fresh database, every path stored.
-  std::vector<std::string> indexingLines(const std::vector<std::string>& paths,
-                                         std::size_t dimension = 45) const {
-    std::vector<std::string> expected = {"正在初始化SQLite-Vec数据库...",
-                                         "sqlite-vec 扩展初始化成功!",
-                                         "数据库加载结果：false",
-                                         "数据集数量：0",
-                                         "重新构建数据库...",
-                                         "开始提取图库图片特征...",
-                                         "使用sqlite-vec扩展进行向量存储和搜索"};
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      append(expected, kTimingLines);
-      if (i == 0) {
-        expected.push_back("特征维度: " + std::to_string(dimension));
-        expected.push_back("使用sqlite-vec扩展进行向量存储和搜索");
-      }
-      expected.push_back("[" + std::to_string(i + 1) + "/" + std::to_string(paths.size()) +
-                         "] 已处理: " + paths[i]);
-    }
-    append(expected,
-           {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + std::to_string(paths.size()),
-            "数据库记录数量: " + std::to_string(paths.size()), "数据库保存完成"});
-    return expected;
+    return testing_support::startLines(dir.string(), images);
   }
 
   testing_support::TempDir temp;
@@ -140,11 +79,7 @@ TEST_F(ProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
 
   std::vector<std::string> expected = startLines(paths.size());
   append(expected, indexingLines(paths));
-  append(expected, {"正在提取查询图片特征: " + inDir("3.jpg")});
-  append(expected, kTimingLines);
-  append(expected, {"查询图片特征提取完成，维度: 45", "正在进行相似性搜索...",
-                    "使用sqlite-vec扩展进行向量搜索", "",
-                    "=== 搜索结果 ===", "查询图片: " + inDir("3.jpg"), "最相似的图片:"});
+  append(expected, testing_support::queryLines(inDir("3.jpg")));
   const std::vector<std::string> outLines = normalized(run.out);
   ASSERT_GE(outLines.size(), expected.size() + 4) << run.out;
   EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
