@@ -5,6 +5,9 @@ if(WIN32)
   find_package(Protobuf CONFIG REQUIRED)
   find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn)
   target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})
+  # Its parallel loops run on OpenMP, whose runtime the static libraries leave to the program;
+  # GCC links it, statically like the rest, for -fopenmp.
+  target_link_options(opencv INTERFACE -fopenmp)
 else()
   # OpenCV from Debian's -dev packages (no CMake package config there without the full meta
   # package).
@@ -33,18 +36,29 @@ set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# sqlite-vec ships as a loadable extension without a SONAME: it lies beside every executable
-# that uses it and is found there through $ORIGIN.
-set(SQLITE_VEC_LIBRARY "${RETRIEVAL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so")
-if(NOT EXISTS "${SQLITE_VEC_LIBRARY}")
-  message(FATAL_ERROR "No sqlite-vec extension at ${SQLITE_VEC_LIBRARY}: run scripts/setup.sh first")
-endif()
-add_library(sqlite_vec INTERFACE)
-# Every executable lands in one folder, beside a copy of the extension.
+# Every executable lands in one folder, beside a copy of the sqlite-vec extension.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-configure_file("${SQLITE_VEC_LIBRARY}" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so" COPYONLY)
-target_link_options(sqlite_vec INTERFACE "-L${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-set(CMAKE_BUILD_RPATH "$ORIGIN")
-set(CMAKE_INSTALL_RPATH "$ORIGIN")
-target_link_libraries(sqlite_vec INTERFACE "-l:vec0.so")
+add_library(sqlite_vec INTERFACE)
+if(WIN32)
+  # Windows finds the DLL in the executable's own folder; MinGW's linker takes the DLL itself
+  # in place of an import library.
+  set(SQLITE_VEC_LIBRARY "${RETRIEVAL_WINDOWS_NPM_DIR}/sqlite-vec-windows-x64/vec0.dll")
+else()
+  # A loadable extension without a SONAME, found beside the executable through $ORIGIN.
+  set(SQLITE_VEC_LIBRARY "${RETRIEVAL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so")
+endif()
+if(NOT EXISTS "${SQLITE_VEC_LIBRARY}")
+  message(FATAL_ERROR "No sqlite-vec extension at ${SQLITE_VEC_LIBRARY}: run the setup first")
+endif()
+get_filename_component(SQLITE_VEC_NAME "${SQLITE_VEC_LIBRARY}" NAME)
+configure_file("${SQLITE_VEC_LIBRARY}" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${SQLITE_VEC_NAME}"
+               COPYONLY)
+if(WIN32)
+  target_link_libraries(sqlite_vec INTERFACE "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${SQLITE_VEC_NAME}")
+else()
+  target_link_options(sqlite_vec INTERFACE "-L${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set(CMAKE_BUILD_RPATH "$ORIGIN")
+  set(CMAKE_INSTALL_RPATH "$ORIGIN")
+  target_link_libraries(sqlite_vec INTERFACE "-l:vec0.so")
+endif()

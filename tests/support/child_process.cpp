@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -63,7 +64,79 @@ class RunOn {
   bool moved = false;
 };
 
+// The caller's environment with `overrides` (NAME=VALUE) put in.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('=') + 1);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                      [&](const std::string& o) { return o.rfind(name, 0) == 0; });
+    if (!replaced) entries.push_back(text);
+  }
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the forked child: the standard streams set up, then `command` in place of it.
+[[noreturn]] void become(std::vector<char*>& argv, std::vector<char*>& envp, int outFd, int errFd) {
+  dup2(outFd, STDOUT_FILENO);
+  dup2(errFd, STDERR_FILENO);
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stdin keeps its copy
+  if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+  if (chdir("/") != 0) _exit(127);
+  execvpe(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
 }  // namespace
+
+Background::Background(const std::vector<std::string>& command, const Options& options)
+    : timeout(options.timeout) {
+  if (command.empty()) throw std::runtime_error("no command to run");
+  std::vector<std::string> arguments = command;
+  std::vector<char*> argv = pointersTo(arguments);
+  std::vector<std::string> environment = environmentWith(options.environment);
+  std::vector<char*> envp = pointersTo(environment);
+  Pipe outPipe;
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) become(argv, envp, outPipe.writing(), devNull);
+  if (devNull >= 0) close(devNull);
+  out = fcntl(outPipe.reading(), F_DUPFD_CLOEXEC, 0);
+}
+
+Background::~Background() {
+  if (out >= 0) close(out);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool Background::waitForLine(const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  while (text.find(line) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd stream = {out, POLLIN, 0};
+    if (poll(&stream, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(out, buffer, sizeof buffer);
+    if (n == 0) return false;
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 bool completes(const std::string& out, std::size_t newFrom, const std::string& line) {
   const std::size_t from = newFrom >= line.size() ? newFrom - line.size() + 1 : 0;
@@ -75,23 +148,15 @@ Outcome run(const std::vector<std::string>& command, const Options& options, con
   Pipe outPipe;
   Pipe errPipe;
   std::vector<std::string> arguments = command;
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(arguments);
+  std::vector<std::string> environment = environmentWith(options.environment);
+  std::vector<char*> envp = pointersTo(environment);
 
   Outcome outcome;
   outcome.started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(outPipe.writing(), STDOUT_FILENO);
-    dup2(errPipe.writing(), STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stdin keeps its copy
-    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-    if (chdir("/") != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  if (pid == 0) become(argv, envp, outPipe.writing(), errPipe.writing());
   outPipe.closeWriting();
   errPipe.closeWriting();
   const RunOn reader(options.readerCpus);

@@ -27,6 +27,9 @@ struct Options {
   // While the child runs, the calling thread reads its output on these CPUs (none: where it
   // ran), so that a child confined to others keeps them to itself.
   std::vector<int> readerCpus;
+  // NAME=VALUE entries that the child gets on top of (or in place of) the caller's
+  // environment.
+  std::vector<std::string> environment;
 };
 
 struct Outcome {
@@ -52,6 +55,28 @@ inline double cpuSeconds(const rusage& usage) {
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+// A program started in the background, its stdout read on demand and its stderr discarded;
+// killed and reaped when it goes.
+class Background {
+ public:
+  // Starts `command` as run() does (from "/", stdin on /dev/null). Throws std::runtime_error
+  // when it cannot be started.
+  Background(const std::vector<std::string>& command, const Options& options);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Reads its stdout until `line` has come, the program has closed it or the timeout of its
+  // options has passed; returns whether the line came.
+  bool waitForLine(const std::string& line);
+
+ private:
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+  std::chrono::seconds timeout;
+};
 
 // Whether the line `line` (not empty) is in `out`, looking only where the last read can have
 // completed it.

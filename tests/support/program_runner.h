@@ -21,6 +21,8 @@ struct ProgramRun {
   bool timedOut = false;
   // The largest resident set the program had, in KiB (the child's ru_maxrss).
   long peakMemoryKilobytes = 0;
+  // Every line on both streams ended in CR LF, which the Windows runner has turned into LF.
+  bool crlfLineEnds = false;
 };
 
 struct RunOptions {
@@ -29,6 +31,8 @@ struct RunOptions {
   bool waitThroughPause = false;
   // Prefix for the command line, e.g. {"valgrind", "--error-exitcode=9"}.
   std::vector<std::string> wrapper;
+  // NAME=VALUE entries put into the program's environment.
+  std::vector<std::string> environment;
 };
 
 // Copies the built program and the sqlite-vec extension into `directory` (created if

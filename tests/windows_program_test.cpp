@@ -1,0 +1,359 @@
+// The Windows build of the program, run under Wine as a user runs it on Windows: copied into a
+// directory of its own with its network, gallery and query image beside it, started with no
+// arguments, its output redirected (a terminal would make Wine re-encode it).
+//
+// Wine lists a directory sorted by name, as NTFS does, so the galleries here have one scan
+// order. Wine shows POSIX symbolic links to Windows programs as the files they point to, so
+// the cases of links in the gallery cannot be made here; the Linux build's tests cover them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "features/feature_extractor.h"
+#include "store/image_feature_store.h"
+#include "tests/support/child_process.h"
+#include "tests/support/program_lines.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/test_support.h"
+#include "tests/support/windows_program.h"
+
+namespace fs = std::filesystem;
+using testing_support::append;
+using testing_support::CodePage;
+using testing_support::gbk;
+using testing_support::lines;
+using testing_support::normalized;
+using testing_support::ProgramRun;
+using testing_support::readRecords;
+using testing_support::Record;
+using testing_support::windowsForm;
+
+namespace {
+
+constexpr int kFailed = 255;  // -1 as an exit status
+
+class WindowsProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { install(testing_support::model("demo")); }
+
+  void install(const fs::path& modelFile) {
+    program = testing_support::installWindowsProgram(dir, modelFile);
+  }
+
+  // Writes gallery images under their names below images/ (UTF-8 on the Linux side).
+  void makeGallery(const std::vector<std::string>& names) {
+    int seed = 1;
+    for (const std::string& name : names) {
+      testing_support::writeImage(dir / "images" / name, testing_support::photoLikeImage(seed++));
+    }
+  }
+  void copyIntoQuery(const std::string& galleryName) {
+    fs::copy_file(dir / "images" / galleryName, dir / "3.jpg",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // How the program prints the program directory, a resource and a gallery entry (the
+  // gallery path, then each level joined with a backslash), in UTF-8.
+  std::string shownDirectory() const { return windowsForm(dir); }
+  std::string shown(const std::string& resource) const { return shownDirectory() + "/" + resource; }
+  std::string shownEntry(const std::string& name) const {
+    return shown("images") + windowsForm("/" + name).substr(2);
+  }
+  std::vector<std::string> shownEntries(const std::vector<std::string>& names) const {
+    std::vector<std::string> entries;
+    for (const std::string& name : names) entries.push_back(shownEntry(name));
+    return entries;
+  }
+
+  ProgramRun run(CodePage codePage = CodePage::western1252) {
+    ProgramRun result = testing_support::runWindowsProgram(program, codePage);
+    EXPECT_TRUE(result.crlfLineEnds) << result.out << result.err;
+    return result;
+  }
+
+  testing_support::TempDir temp;
+  // A space in the program's own directory: paths pass through untouched.
+  fs::path dir = temp / "retrieval program";
+  fs::path program;
+};
+
+// The vectors the Linux build's extractor gives the same files.
+std::vector<FeatureVector> linuxVectors(const fs::path& modelFile, const std::vector<fs::path>& files) {
+  testing_support::CapturedConsole quiet;
+  FeatureExtractor extractor(modelFile.string(), "");
+  std::vector<FeatureVector> vectors;
+  for (const fs::path& file : files) vectors.push_back(extractor.extractFeatures(file.string()));
+  return vectors;
+}
+
+TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
+  const std::vector<std::string> names = {"a.png", "other/d.png", "sub/b.png", "sub/deeper/c.bmp"};
+  makeGallery(names);
+  copyIntoQuery("sub/b.png");
+
+  const ProgramRun result = run();
+
+  const std::vector<std::string> paths = shownEntries(names);
+  std::vector<std::string> expected = testing_support::startLines(shownDirectory(), paths.size());
+  append(expected, testing_support::indexingLines(paths));
+  append(expected, testing_support::queryLines(shown("3.jpg")));
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_EQ(outLines.size(), expected.size() + 4 + 2) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
+  EXPECT_EQ(outLines[expected.size()], "1. " + paths[2] + " (相似度: 1)");
+  EXPECT_EQ(std::vector<std::string>(outLines.end() - 2, outLines.end()),
+            (std::vector<std::string>{"", "图像检索完成！"}));
+  const std::vector<float> similarities = testing_support::similaritiesOf(outLines);
+  EXPECT_TRUE(std::is_sorted(similarities.rbegin(), similarities.rend()));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+  EXPECT_TRUE(result.databaseClosedInPause);
+
+  // One record per image in scan order, each the vector the Linux build computes for it.
+  const std::vector<Record> records = readRecords(dir / "image_features.db");
+  ASSERT_EQ(records.size(), paths.size());
+  std::vector<fs::path> files;
+  for (const std::string& name : names) files.push_back(dir / "images" / name);
+  const std::vector<FeatureVector> expectedVectors =
+      linuxVectors(testing_support::model("demo"), files);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].id, static_cast<int>(i + 1));
+    EXPECT_EQ(records[i].path, paths[i]);
+    EXPECT_EQ(records[i].features, expectedVectors[i]) << paths[i];
+  }
+}
+
+// The demo as both builds lay it out: the same five, in the same order, with the same
+// similarities.
+TEST_F(WindowsProgramTest, RanksTheDemoGalleryAsTheLinuxBuildDoes) {
+  const fs::path linuxProgramDir = fs::path(PROGRAM_PATH).parent_path();
+  fs::copy(linuxProgramDir / "images", dir / "images", fs::copy_options::recursive);
+  fs::copy_file(linuxProgramDir / "3.jpg", dir / "3.jpg");
+  const fs::path linuxDir = temp / "linux";
+  const fs::path linuxProgram =
+      testing_support::installProgram(linuxDir, testing_support::model("demo"));
+  fs::copy(dir / "images", linuxDir / "images", fs::copy_options::recursive);
+  fs::copy_file(dir / "3.jpg", linuxDir / "3.jpg");
+
+  const ProgramRun windowsRun = run();
+  const ProgramRun linuxRun = testing_support::runProgram(linuxProgram);
+
+  // The result lines with the paths below the gallery, in one form.
+  const auto results = [](const ProgramRun& r, const std::string& galleryPrefix) {
+    std::vector<std::string> found;
+    for (std::string line : lines(r.out)) {
+      const std::size_t at = line.find(galleryPrefix);
+      if (line.find(" (相似度: ") == std::string::npos || at == std::string::npos) continue;
+      line.replace(at, galleryPrefix.size(), "");
+      std::replace(line.begin(), line.end(), '\\', '/');
+      found.push_back(line);
+    }
+    return found;
+  };
+  const std::vector<std::string> windowsResults = results(windowsRun, shown("images"));
+  EXPECT_EQ(windowsResults.size(), 5u) << windowsRun.out << windowsRun.err;
+  EXPECT_EQ(windowsResults, results(linuxRun, (linuxDir / "images").string()));
+  EXPECT_TRUE(windowsRun.stoppedInPause);
+}
+
+TEST_F(WindowsProgramTest, ReportsAnUnreadableImageAndIndexesTheOthers) {
+  makeGallery({"a.png", "b.png", "c.png"});
+  testing_support::writeFile(dir / "images/b.png", "not an image");
+  copyIntoQuery("a.png");
+
+  const ProgramRun result = run();
+
+  const std::vector<std::string> outLines = lines(result.out);
+  const auto has = [&](const std::string& line) {
+    return std::find(outLines.begin(), outLines.end(), line) != outLines.end();
+  };
+  EXPECT_TRUE(has("[1/3] 已处理: " + shownEntry("a.png"))) << result.out;
+  EXPECT_TRUE(has("[3/3] 已处理: " + shownEntry("c.png")));
+  EXPECT_TRUE(has("数据库记录数量: 2"));
+  EXPECT_EQ(lines(result.err),
+            (std::vector<std::string>{"处理失败 [2]: " + shownEntry("b.png") +
+                                      " (Could not load image: " + shownEntry("b.png") + ")"}));
+  EXPECT_TRUE(result.stoppedInPause);
+}
+
+TEST_F(WindowsProgramTest, EndsAfterTheCountWhenTheGalleryHasNoImage) {
+  testing_support::writeFile(dir / "images/notes.txt", "no image here");
+  const ProgramRun result = run();
+  EXPECT_EQ(normalized(result.out), testing_support::startLines(shownDirectory(), 0));
+  EXPECT_EQ(lines(result.err), (std::vector<std::string>{"图库中没有找到有效的图片文件！"}));
+  EXPECT_EQ(result.exitStatus, kFailed);
+}
+
+TEST_F(WindowsProgramTest, ReportsAMissingGalleryBeforeEndingWithNoImage) {
+  const ProgramRun result = run();
+  EXPECT_EQ(normalized(result.out), testing_support::startLines(shownDirectory(), 0));
+  const std::vector<std::string> errLines = lines(result.err);
+  ASSERT_EQ(errLines.size(), 2u) << result.err;
+  EXPECT_EQ(errLines[0].rfind("Error reading directory: ", 0), 0u);
+  EXPECT_NE(errLines[0].find("[" + shown("images") + "]"), std::string::npos) << errLines[0];
+  EXPECT_EQ(errLines[1], "图库中没有找到有效的图片文件！");
+  EXPECT_EQ(result.exitStatus, kFailed);
+}
+
+TEST_F(WindowsProgramTest, GoesOnWithoutAModelAndFailsEveryImage) {
+  fs::remove(dir / "best_2026n_320.onnx");
+  makeGallery({"a.png"});
+  copyIntoQuery("a.png");
+
+  const ProgramRun result = run();
+
+  EXPECT_NE(result.out.find("Error loading model: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("找到 1 张图片"), std::string::npos);
+  const std::vector<std::string> errLines = lines(result.err);
+  ASSERT_GE(errLines.size(), 2u) << result.err;
+  EXPECT_EQ(errLines.front().rfind("处理失败 [1]: " + shownEntry("a.png") + " (", 0), 0u);
+  EXPECT_EQ(errLines.back(), "没有成功提取任何图片特征！");
+  EXPECT_EQ(result.exitStatus, kFailed);
+}
+
+TEST_F(WindowsProgramTest, EndsAtOnceWhenTheQueryImageIsMissing) {
+  makeGallery({"a.png"});
+  const ProgramRun result = run();
+  EXPECT_EQ(lines(result.err),
+            (std::vector<std::string>{"程序执行出错: Could not load image: " + shown("3.jpg")}));
+  EXPECT_EQ(lines(result.out).back(), "正在提取查询图片特征: " + shown("3.jpg"));
+  EXPECT_EQ(result.exitStatus, kFailed);
+}
+
+TEST_F(WindowsProgramTest, RemovesAStaleDatabaseWithItsJournalBeforeIndexing) {
+  makeGallery({"a.png", "b.png"});
+  copyIntoQuery("a.png");
+  {
+    testing_support::CapturedConsole quiet;
+    ImageFeatureStore old((dir / "image_features.db").string());
+    old.createTable(3);
+    old.insert({1, 2, 3}, "old.png");
+  }
+  testing_support::writeFile(dir / "image_features.db-journal", std::string(4096, '\x5a'));
+  testing_support::writeFile(dir / "image_features.db-wal", "stale");
+  testing_support::writeFile(dir / "image_features.db-shm", "stale");
+
+  const ProgramRun result = run();
+
+  EXPECT_NE(result.out.find("数据库加载结果：false"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.stoppedInPause) << result.err;
+  const std::vector<Record> records = readRecords(dir / "image_features.db");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].path, shownEntry("a.png"));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(dir / (std::string("image_features.db") + suffix))) << suffix;
+  }
+}
+
+// Windows does not remove a file that another process holds open without sharing deletion.
+// The system's message, in the code page's language, stays on the one line.
+TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenAnotherProcessHoldsTheDatabase) {
+  for (const CodePage codePage : {CodePage::western1252, CodePage::chinese936}) {
+    makeGallery({"a.png"});
+    const std::string content = "another program's file";
+    testing_support::writeFile(dir / "image_features.db", content);
+    child_process::Options holderOptions;
+    holderOptions.environment = testing_support::wineEnvironment(codePage);
+    holderOptions.timeout = std::chrono::seconds(60);
+    child_process::Background holder({"wine", testing_support::windowsTestProgram("hold_file.exe").string(),
+                                      shown("image_features.db")},
+                                     holderOptions);
+    ASSERT_TRUE(holder.waitForLine("held"));
+
+    const ProgramRun result = run(codePage);
+
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{"opencl不可用"}));
+    const std::vector<std::string> errLines = lines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_EQ(errLines[0].rfind("程序执行出错: filesystem error: cannot remove: ", 0), 0u)
+        << errLines[0];
+    EXPECT_EQ(errLines[0].substr(errLines[0].size() - shown("image_features.db").size() - 2),
+              " [" + shown("image_features.db") + "]")
+        << errLines[0];
+    EXPECT_EQ(result.exitStatus, kFailed);
+    EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), content);
+  }
+}
+
+// Under code page 936 the program directory's and the gallery's Chinese names are GBK bytes
+// wherever the program prints or stores them, and every file is found under them; SQLite,
+// which takes UTF-8 names, opens the database at the right path.
+TEST_F(WindowsProgramTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
+  dir = temp / u8"检索 程序";
+  install(testing_support::model("demo"));
+  const std::vector<std::string> names = {u8"风景.png", u8"相册/猫.jpg", u8"相册/狗.bmp"};
+  makeGallery(names);
+  copyIntoQuery(u8"相册/猫.jpg");
+
+  const ProgramRun result = run(CodePage::chinese936);
+
+  std::vector<std::string> paths;
+  for (const std::string& entry : shownEntries(names)) paths.push_back(gbk(entry));
+  std::sort(paths.begin(), paths.end());  // Wine's order by name, whatever it is
+  const std::vector<std::string> outLines = normalized(result.out);
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + 11),
+            testing_support::startLines(gbk(shownDirectory()), 3))
+      << result.out << result.err;
+  EXPECT_NE(result.out.find("1. " + gbk(shownEntry(u8"相册/猫.jpg")) + " (相似度: 1)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+
+  std::vector<std::string> stored;
+  for (const Record& record : readRecords(dir / "image_features.db")) stored.push_back(record.path);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, paths);
+  // Nothing was made under a name of the wrong encoding.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"3.jpg", "best_2026n_320.onnx", "cls.names",
+                                               "image_features.db", "image_retrieval.exe",
+                                               "images", "vec0.dll"}));
+}
+
+// A program directory that the active code page cannot write ends the run after the OpenCL
+// line, before anything else happens.
+TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenTheCodePageCannotNameTheProgramDirectory) {
+  const struct {
+    CodePage codePage;
+    const char* directory;
+  } cases[] = {{CodePage::western1252, u8"图库"}, {CodePage::chinese936, u8"ภาพ"}};
+  for (const auto& c : cases) {
+    dir = temp / c.directory;
+    install(testing_support::model("demo"));
+    makeGallery({"a.png"});
+    testing_support::writeFile(dir / "image_features.db", "kept");
+
+    const ProgramRun result = run(c.codePage);
+
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{"opencl不可用"})) << c.directory;
+    const std::vector<std::string> errLines = lines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_EQ(errLines[0].rfind("程序执行出错: cannot convert a path to the code page", 0), 0u)
+        << errLines[0];
+    EXPECT_EQ(result.exitStatus, kFailed);
+    EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), "kept");
+  }
+}
+
+// A gallery file that the code page cannot name ends the walk there, as the conversion of its
+// path comes before any look at its extension.
+TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
+  makeGallery({"a.png", u8"b图.png", "c.png"});
+  const ProgramRun result = run(CodePage::western1252);
+  const std::vector<std::string> errLines = lines(result.err);
+  ASSERT_GE(errLines.size(), 1u) << result.err;
+  EXPECT_EQ(errLines[0].rfind("Error reading directory: cannot convert a path to the code page", 0),
+            0u)
+      << errLines[0];
+  EXPECT_NE(result.out.find("找到 1 张图片"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[1/1] 已处理: " + shownEntry("a.png")), std::string::npos);
+}
+
+}  // namespace
