@@ -271,8 +271,9 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenAnotherProcessHoldsTheDatabase
     ASSERT_EQ(errLines.size(), 1u) << result.err;
     EXPECT_EQ(errLines[0].rfind("程序执行出错: filesystem error: cannot remove: ", 0), 0u)
         << errLines[0];
-    EXPECT_EQ(errLines[0].substr(errLines[0].size() - shown("image_features.db").size() - 2),
-              " [" + shown("image_features.db") + "]")
+    const std::string pathAtTheEnd = " [" + shown("image_features.db") + "]";
+    ASSERT_GT(errLines[0].size(), pathAtTheEnd.size());
+    EXPECT_EQ(errLines[0].substr(errLines[0].size() - pathAtTheEnd.size()), pathAtTheEnd)
         << errLines[0];
     EXPECT_EQ(result.exitStatus, kFailed);
     EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), content);

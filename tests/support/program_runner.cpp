@@ -14,8 +14,6 @@ namespace testing_support {
 
 namespace {
 
-constexpr const char* kCompletionLine = "\n图像检索完成！\n";
-
 bool refersToDatabase(pid_t pid) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
@@ -45,7 +43,7 @@ ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
   ProgramRun run;
   bool completed = false;
   const auto watch = [&](pid_t pid, const std::string& out, std::size_t newFrom) {
-    if (completed || !child_process::completes(out, newFrom, kCompletionLine)) {
+    if (completed || !child_process::completes(out, newFrom, options.completionLine)) {
       return child_process::Next::keepReading;
     }
     completed = true;

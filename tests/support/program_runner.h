@@ -31,6 +31,8 @@ struct RunOptions {
   bool waitThroughPause = false;
   // Prefix for the command line, e.g. {"valgrind", "--error-exitcode=9"}.
   std::vector<std::string> wrapper;
+  // The last line of a complete run as its bytes arrive, line ends included.
+  std::string completionLine = "\n图像检索完成！\n";
   // NAME=VALUE entries put into the program's environment.
   std::vector<std::string> environment;
 };

@@ -80,6 +80,7 @@ std::string gbk(const std::string& utf8) {
 
 ProgramRun runWindowsProgram(const fs::path& program, CodePage codePage, RunOptions options) {
   options.wrapper.insert(options.wrapper.begin(), "wine");
+  options.completionLine = "\r\n图像检索完成！\r\n";
   const std::vector<std::string> wine = wineEnvironment(codePage);
   options.environment.insert(options.environment.begin(), wine.begin(), wine.end());
   ProgramRun run = runProgram(program, options);

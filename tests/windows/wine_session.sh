@@ -14,7 +14,11 @@ case "$action" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i >"$dir/wineboot.log" 2>&1
     fi
-    wineserver -p
+    # Detached from the streams of whoever started it, which would otherwise wait for it.
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already: as good
+    # Wine's own services start with the session's first program and stay; started here, they
+    # hold none of a test's pipes open.
+    wineboot </dev/null >/dev/null 2>&1
     ;;
   stop)
     wineserver -k || true
