@@ -3,7 +3,7 @@ set(PROGRAM_DIR "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 # The networks that the demo and the tests run, generated from fixed weights.
 set(PYTHON3 /usr/bin/python3)
 set(MODELS_DIR "${CMAKE_BINARY_DIR}/models")
-set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193)
+set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yolo_cls_opset12 yolo_cls_opset13)
 set(MODEL_FILES)
 foreach(name ${MODEL_NAMES})
   list(APPEND MODEL_FILES "${MODELS_DIR}/${name}.onnx")

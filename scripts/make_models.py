@@ -4,8 +4,9 @@
 Usage: make_models.py OUTDIR [--dims 10,8192,8193]
 
 All networks read one NCHW float32 RGB image in 0..1 (1x3x320x320 unless
-noted).  The graphs only use layers that OpenCV 4.6's ONNX importer handles,
-and every Conv/AveragePool carries an explicit kernel_shape, which it needs.
+noted) and use opset 11 unless noted.  The graphs only use layers that
+OpenCV 4.6's ONNX importer handles, and every Conv/AveragePool/MaxPool
+carries an explicit kernel_shape, which it needs.
 """
 import argparse
 import os
@@ -24,21 +25,27 @@ class Graph:
     """Collects nodes and constant tensors; names are generated in order so
     the serialized bytes are the same on every run."""
 
-    def __init__(self, size):
-        self.nodes, self.inits, self.n = [], [], 0
-        self.size = size
+    def __init__(self, size, opset=OPSET):
+        self.nodes, self.inits, self.n, self.n_consts = [], [], 0, 0
+        self.size, self.opset = size, opset
 
-    def const(self, array):
-        name = f"c{len(self.inits)}"
+    def const(self, array, name=None):
+        if name is None:
+            name = f"c{self.n_consts}"
+            self.n_consts += 1
         self.inits.append(numpy_helper.from_array(np.asarray(array), name))
         return name
 
     def op(self, op_type, inputs, out=None, **attrs):
-        if out is None:
-            self.n += 1
-            out = f"t{self.n}"
-        self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
-        return out
+        return self.ops(op_type, inputs, 1, [out] if out else None, **attrs)[0]
+
+    def ops(self, op_type, inputs, count, outs=None, **attrs):
+        """A node with `count` outputs."""
+        if outs is None:
+            outs = [f"t{self.n + 1 + i}" for i in range(count)]
+            self.n += count
+        self.nodes.append(helper.make_node(op_type, inputs, outs, **attrs))
+        return outs
 
     def model(self, outputs):
         """outputs: list of (name, shape)."""
@@ -48,8 +55,8 @@ class Graph:
                 for n, s in outputs]
         graph = helper.make_graph(self.nodes, "net", [inp], outs, self.inits)
         m = helper.make_model(graph, producer_name="make_models",
-                              opset_imports=[helper.make_opsetid("", OPSET)])
-        m.ir_version = 7  # the IR version that goes with opset 11
+                              opset_imports=[helper.make_opsetid("", self.opset)])
+        m.ir_version = 7  # an IR version that opsets 11 to 13 all go with
         onnx.checker.check_model(m)
         return m
 
@@ -128,6 +135,184 @@ def nan_output():
     return g.model([("output", [1, 45])])
 
 
+# A YOLO-style classifier, the kind of network users plug in: the layout of a
+# small YOLOv8 classification network (Conv + SiLU, C2f blocks with residual
+# bottlenecks, SPPF, a 1x1 head, global pooling, a linear layer and softmax)
+# with batch norm folded into the Conv biases; 1.66 M parameters.
+YOLO_CLASSES = 45
+YOLO_SEED = 2026
+YOLO_CALIBRATION_IMAGES = 2
+YOLO_SPREAD = 2.5  # std of every Conv's output over the calibration images
+YOLO_BIAS = 0.25  # std of the channels' mean Conv outputs, around 0
+YOLO_LOGIT_SPREAD = 1.0  # std of the logits over the calibration images
+
+
+def calibration_images(rng, count, size=320):
+    """Stand-ins for photos, [count,3,size,size] in 0..1: noise with the 1/f
+    amplitude spectrum of natural images, a grey field that the channels
+    share plus a weaker one of each channel's own."""
+    f = np.fft.fftfreq(size)
+    radius = np.hypot(f[:, None], f[None, :])
+    radius[0, 0] = 1.0
+
+    def field():
+        x = np.fft.ifft2(np.fft.fft2(rng.standard_normal((size, size))) / radius).real
+        return (x - x.mean()) / x.std()
+
+    images = []
+    for _ in range(count):
+        grey = field()
+        rgb = np.stack([grey + 0.5 * field() for _ in range(3)])
+        images.append(1.0 / (1.0 + np.exp(-1.5 * rgb)))
+    return np.stack(images)
+
+
+def conv2d(x, w, pad, stride):
+    """What Conv without bias computes: x [N,C,H,W], w [O,C,k,k]."""
+    k = w.shape[-1]
+    x = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    win = np.lib.stride_tricks.sliding_window_view(x, (k, k), axis=(2, 3))
+    win = win[:, :, ::stride, ::stride]
+    n, c, h, wd = win.shape[:4]
+    cols = win.transpose(0, 2, 3, 1, 4, 5).reshape(n * h * wd, c * k * k)
+    y = cols @ w.reshape(w.shape[0], -1).T
+    return y.reshape(n, h, wd, -1).transpose(0, 3, 1, 2)
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+# Another BLAS build may give the calibration's float64 sums other last bits.
+# The scales and shifts taken from them are rounded to grids some 1e11 times
+# coarser, so that the stored weights stay the same unless a value falls
+# right at a grid's midpoint.
+def rounded_scale(x):
+    return 2.0 ** (np.round(np.log2(x) * 64) / 64)
+
+
+def rounded_shift(x):
+    return np.round(np.asarray(x) * 4096) / 4096
+
+
+class Yolo:
+    """Builds the classifier into one Graph per opset, with the same tensor
+    names and weights in each, and runs the calibration images through it in
+    numpy on the way.  The weights are drawn from one seeded generator in a
+    fixed order; each Conv is then scaled to a fixed output spread and its
+    channels shifted to fixed means over the calibration images, as batch
+    norm's folded statistics do in a trained network.  (Scaled by fan-in
+    alone, SiLU layers make the activations vanish or explode over 30 layers,
+    depending on the seed.)"""
+
+    def __init__(self, opsets):
+        self.graphs = [Graph(320, opset) for opset in opsets]
+        self.rng = np.random.RandomState(YOLO_SEED)
+        self.values = {"input": calibration_images(
+            self.rng, YOLO_CALIBRATION_IMAGES)}
+
+    def op(self, op_type, inputs, value=None, out=None, **attrs):
+        (name,) = {g.op(op_type, inputs, out, **attrs) for g in self.graphs}
+        self.values[name] = value
+        return name
+
+    def const(self, array):
+        (name,) = {g.const(np.asarray(array, np.float32)) for g in self.graphs}
+        return name
+
+    def conv(self, x, c_in, c_out, k=1, s=1):
+        """Conv (padded to keep the size at stride 1) + SiLU, written as
+        x * sigmoid(x)."""
+        w = self.rng.standard_normal((c_out, c_in, k, k))
+        if x != "input":
+            # Filters that sum to zero: the level of a window, which every
+            # SiLU output carries, does not then pile up from layer to layer.
+            # Without this, real photos give logits ten times wider than the
+            # calibration images do, and one-hot outputs.
+            w -= w.mean(axis=(1, 2, 3), keepdims=True)
+        z = conv2d(self.values[x], w, k // 2, s)
+        scale = rounded_scale(YOLO_SPREAD / z.std())
+        shift = rounded_shift(z.mean(axis=(0, 2, 3)) * scale)
+        b = YOLO_BIAS * self.rng.standard_normal(c_out) - shift
+        z = z * scale + b[:, None, None]
+        y = self.op("Conv", [x, self.const(w * scale), self.const(b)], z,
+                    kernel_shape=[k, k], strides=[s, s], pads=[k // 2] * 4)
+        return self.op("Mul", [y, self.op("Sigmoid", [y])], silu(z))
+
+    def add(self, a, b):
+        return self.op("Add", [a, b], self.values[a] + self.values[b])
+
+    def concat(self, parts):
+        value = np.concatenate([self.values[p] for p in parts], axis=1)
+        return self.op("Concat", parts, value, axis=1)
+
+    def split(self, x, sizes):
+        """Split along the channels: the sizes are an attribute before opset
+        13 and an input from it on."""
+        names = set()
+        for g in self.graphs:
+            if g.opset < 13:
+                outs = g.ops("Split", [x], len(sizes), axis=1, split=sizes)
+            else:
+                # Named apart, so the other constants keep their names.
+                given = g.const(np.array(sizes, np.int64), f"split{g.n}")
+                outs = g.ops("Split", [x, given], len(sizes), axis=1)
+            names.add(tuple(outs))
+        (parts,) = names
+        values = np.split(self.values[x], np.cumsum(sizes)[:-1], axis=1)
+        self.values.update(zip(parts, values))
+        return list(parts)
+
+    def maxpool(self, x, k):
+        p = k // 2
+        v = np.pad(self.values[x], ((0, 0), (0, 0), (p, p), (p, p)),
+                   constant_values=-np.inf)
+        v = np.lib.stride_tricks.sliding_window_view(v, (k, k), axis=(2, 3))
+        return self.op("MaxPool", [x], v.max(axis=(4, 5)), kernel_shape=[k, k],
+                       strides=[1, 1], pads=[p] * 4)
+
+    def c2f(self, x, c_in, c_out, n):
+        """A 1x1 conv split in halves; n residual bottlenecks chained on the
+        second half; every part concatenated and mixed by a 1x1 conv."""
+        c = c_out // 2
+        parts = self.split(self.conv(x, c_in, 2 * c), [c, c])
+        for _ in range(n):
+            y = self.conv(self.conv(parts[-1], c, c, 3), c, c, 3)
+            parts.append(self.add(parts[-1], y))
+        return self.conv(self.concat(parts), (2 + n) * c, c_out)
+
+    def sppf(self, x, c_in, c_out):
+        """Three chained 5x5 max pools, concatenated with their input."""
+        parts = [self.conv(x, c_in, c_in // 2)]
+        for _ in range(3):
+            parts.append(self.maxpool(parts[-1], 5))
+        return self.conv(self.concat(parts), 2 * c_in, c_out)
+
+    def models(self):
+        x = self.conv("input", 3, 16, 3, 2)  # 160x160
+        x = self.conv(x, 16, 32, 3, 2)  # 80x80
+        x = self.c2f(x, 32, 32, 1)
+        x = self.conv(x, 32, 64, 3, 2)  # 40x40
+        x = self.c2f(x, 64, 64, 2)
+        x = self.conv(x, 64, 128, 3, 2)  # 20x20
+        x = self.c2f(x, 128, 128, 2)
+        x = self.conv(x, 128, 256, 3, 2)  # 10x10
+        x = self.c2f(x, 256, 256, 1)
+        x = self.sppf(x, 256, 256)
+        x = self.conv(x, 256, 1280)
+        pooled = self.values[x].mean(axis=(2, 3))
+        x = self.op("Flatten", [self.op("GlobalAveragePool", [x])], pooled,
+                    axis=1)
+        w = self.rng.standard_normal((YOLO_CLASSES, 1280))
+        logits = pooled @ w.T
+        scale = rounded_scale(YOLO_LOGIT_SPREAD / logits.std())
+        b = -rounded_shift(logits.mean(axis=0) * scale)
+        x = self.op("Gemm", [x, self.const(w * scale), self.const(b)],
+                    transB=1)
+        self.op("Softmax", [x], out="output", axis=1)
+        return [g.model([("output", [1, YOLO_CLASSES])]) for g in self.graphs]
+
+
 def write(path, model):
     data = model.SerializeToString()
     if os.path.exists(path):
@@ -152,6 +337,8 @@ def main():
         "input_64.onnx": demo(64),
         "nan_output.onnx": nan_output(),
     }
+    yolo = Yolo((12, 13)).models()
+    models["yolo_cls_opset12.onnx"], models["yolo_cls_opset13.onnx"] = yolo
     for n in (int(d) for d in args.dims.split(",") if d.strip()):
         models[f"dim_{n}.onnx"] = dim_n(n)
     for name, model in models.items():

@@ -1,10 +1,13 @@
 #include "features/feature_extractor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,10 @@ namespace {
 
 constexpr char kErrorLoadingModel[] = "Error loading model: ";
 constexpr size_t kDemoDimension = 45;
+// The YOLO-style classifier, generated twice: Split with its sizes as an attribute (opset 12)
+// and as an input (opset 13), over the same weights.
+const char* const kYoloNetworks[] = {"yolo_cls_opset12", "yolo_cls_opset13"};
+constexpr size_t kYoloClasses = 45;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -50,6 +57,12 @@ std::vector<std::uint32_t> bitsOf(const FeatureVector& values) {
   std::vector<std::uint32_t> bits(values.size());
   std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
   return bits;
+}
+
+double distance(const FeatureVector& a, const FeatureVector& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum);
 }
 
 }  // namespace
@@ -211,4 +224,63 @@ TEST(FeatureExtractor, GivesAsManyValuesAsTheNetworkOutputs) {
   const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("dim_10");
 
   EXPECT_EQ(quietlyExtract(*extractor, dir / "photo.png").size(), 10u);
+}
+
+TEST(FeatureExtractor, LoadsTheYoloClassifierOfEitherOpsetAndGivesItsClassProbabilities) {
+  TempDir dir;
+  writeImage(dir / "photo.png", photoLikeImage(21));
+  // A network that loads prints no more than the demo network does: the backend's refusal.
+  std::string demoLoading;
+  {
+    CapturedConsole console;
+    FeatureExtractor demo(model("demo").string(), "");
+    demoLoading = console.out();
+  }
+  for (const char* name : kYoloNetworks) {
+    std::unique_ptr<FeatureExtractor> extractor;
+    {
+      CapturedConsole console;
+      extractor = std::make_unique<FeatureExtractor>(model(name).string(), "");
+      EXPECT_EQ(console.out(), demoLoading) << name;
+      EXPECT_EQ(console.err(), "") << name;
+    }
+    const FeatureVector features = quietlyExtract(*extractor, dir / "photo.png");
+
+    ASSERT_EQ(features.size(), kYoloClasses) << name;
+    EXPECT_TRUE(std::all_of(features.begin(), features.end(), [](float p) {
+      return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
+    })) << name;
+    EXPECT_NEAR(std::accumulate(features.begin(), features.end(), 0.0), 1.0, 1e-5) << name;
+    // Not saturated to one class, which would leave little to rank images by.
+    EXPECT_LT(*std::max_element(features.begin(), features.end()), 0.9f) << name;
+  }
+}
+
+// OpenCV turns either form of Split into the same layer, and the weights are the same bytes.
+TEST(FeatureExtractor, GivesBitIdenticalYoloVectorsWhetherSplitTakesItsSizesAsAttributeOrInput) {
+  TempDir dir;
+  const std::unique_ptr<FeatureExtractor> opset12 = quietExtractor(kYoloNetworks[0]);
+  const std::unique_ptr<FeatureExtractor> opset13 = quietExtractor(kYoloNetworks[1]);
+  for (int seed : {22, 23}) {
+    const fs::path image = dir / (std::to_string(seed) + ".png");
+    writeImage(image, photoLikeImage(seed));
+    EXPECT_EQ(bitsOf(quietlyExtract(*opset12, image)), bitsOf(quietlyExtract(*opset13, image)))
+        << "seed " << seed;
+  }
+}
+
+TEST(FeatureExtractor, GivesClearlyDifferentYoloVectorsForDifferentImages) {
+  TempDir dir;
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor(kYoloNetworks[1]);
+  std::vector<FeatureVector> vectors;
+  for (int seed : {24, 25, 26}) {
+    const fs::path image = dir / (std::to_string(seed) + ".png");
+    writeImage(image, photoLikeImage(seed));
+    vectors.push_back(quietlyExtract(*extractor, image));
+  }
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    for (size_t j = i + 1; j < vectors.size(); ++j) {
+      EXPECT_GT(distance(vectors[i], vectors[j]), 0.05) << "images " << i << " and " << j;
+    }
+  }
 }

@@ -279,6 +279,27 @@ TEST_F(ProgramTest, StoresAndSearchesVectorsOfAnotherLength) {
   EXPECT_EQ(readRecords(dir / "image_features.db").size(), 3u);
 }
 
+// A YOLO-style classifier of the kind users plug in: its 45 class probabilities are the vector.
+TEST_F(ProgramTest, RanksACopyOfAGalleryImageFirstWithTheYoloClassifier) {
+  install(testing_support::model("yolo_cls_opset13"));
+  const std::vector<std::string> paths = makeGallery({"a.png", "b.png", "c.png"});
+  copyIntoQuery(paths[1]);
+
+  const ProgramRun run = runProgram(program);
+
+  const std::vector<std::string> outLines = lines(run.out);
+  EXPECT_NE(std::find(outLines.begin(), outLines.end(), "查询图片特征提取完成，维度: 45"),
+            outLines.end())
+      << run.out;
+  EXPECT_NE(std::find(outLines.begin(), outLines.end(), "1. " + paths[1] + " (相似度: 1)"),
+            outLines.end());
+  const std::vector<float> similarities = similaritiesOf(outLines);
+  ASSERT_EQ(similarities.size(), 3u);
+  EXPECT_LT(similarities[1], 1.0f);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.stoppedInPause);
+}
+
 // A vector longer than the vector table allows is refused, and each image says why.
 TEST_F(ProgramTest, ReportsEveryImageWhoseRecordIsRefused) {
   install(testing_support::model("dim_8193"));
