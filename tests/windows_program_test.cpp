@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -356,5 +357,40 @@ TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
   EXPECT_NE(result.out.find("找到 1 张图片"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("[1/1] 已处理: " + shownEntry("a.png")), std::string::npos);
 }
+
+// A YOLO-style classifier, the kind of network users plug in, in both forms of its Split.
+class WindowsNetworkTest : public WindowsProgramTest,
+                           public testing::WithParamInterface<std::string> {};
+
+TEST_P(WindowsNetworkTest, GivesTheLinuxBuildsVectorsAndRanksACopyFirst) {
+  install(testing_support::model(GetParam()));
+  const std::vector<std::string> names = {"a.png", "b.jpg", "c.png"};
+  makeGallery(names);
+  copyIntoQuery("b.jpg");
+
+  const ProgramRun result = run();
+
+  EXPECT_NE(result.out.find("1. " + shownEntry("b.jpg") + " (相似度: 1)"), std::string::npos)
+      << result.out << result.err;
+  EXPECT_TRUE(result.stoppedInPause);
+  const std::vector<Record> records = readRecords(dir / "image_features.db");
+  ASSERT_EQ(records.size(), names.size());
+  std::vector<fs::path> files;
+  for (const std::string& name : names) files.push_back(dir / "images" / name);
+  const std::vector<FeatureVector> expected =
+      linuxVectors(testing_support::model(GetParam()), files);
+  // Sigmoid and Softmax take exp from the C library, whose last bits differ between glibc and
+  // Windows' runtime: the vectors agree to a few units in the last place, not bit for bit.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].features.size(), expected[i].size()) << names[i];
+    for (std::size_t k = 0; k < expected[i].size(); ++k) {
+      const float tolerance = 1e-5f * std::abs(expected[i][k]) + 1e-9f;
+      EXPECT_NEAR(records[i].features[k], expected[i][k], tolerance) << names[i] << " " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Yolo, WindowsNetworkTest,
+                         testing::Values("yolo_cls_opset12", "yolo_cls_opset13"));
 
 }  // namespace
