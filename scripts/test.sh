@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs the tests.
-# Under CI (CI=true) or with --all it also runs the slow checks: the 100-second pause of a
-# complete run, the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the fuzzing targets for a bounded time, and one complete run under valgrind.
+# Under CI (CI=true) or with --all it also runs the slow checks: the Windows program
+# cross-built and tested under Wine, the 100-second pause of a complete run, the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzzing targets for a
+# bounded time, and one complete run under valgrind.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 all=0
@@ -16,7 +17,14 @@ else
   bash "$root/scripts/setup.sh"
 fi
 
-cmake -S "$root" -B "$root/build" -DRETRIEVAL_WERROR=ON >/dev/null
+# The Windows program, cross-built and packed, whose tests run under Wine with the others.
+windows=(-DRETRIEVAL_WINDOWS_BUILD= -DRETRIEVAL_WINDOWS_PACKAGE=)
+if [ $all = 1 ]; then
+  archive=$(bash "$root/scripts/windows/package.sh" | tail -n 1)
+  windows=(-DRETRIEVAL_WINDOWS_BUILD="$root/build-windows" -DRETRIEVAL_WINDOWS_PACKAGE="$archive")
+fi
+
+cmake -S "$root" -B "$root/build" -DRETRIEVAL_WERROR=ON "${windows[@]}" >/dev/null
 cmake --build "$root/build" -j"$jobs"
 if [ $all = 1 ]; then
   ctest --test-dir "$root/build" -j"$jobs" --output-on-failure

@@ -393,4 +393,30 @@ TEST_P(WindowsNetworkTest, GivesTheLinuxBuildsVectorsAndRanksACopyFirst) {
 INSTANTIATE_TEST_SUITE_P(Yolo, WindowsNetworkTest,
                          testing::Values("yolo_cls_opset12", "yolo_cls_opset13"));
 
+#ifdef WINDOWS_PACKAGE
+// The archive a Windows user downloads: unpacked, started, the demo answered.
+TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
+  testing_support::TempDir temp;
+  child_process::Options unpack;
+  const child_process::Outcome unpacked = child_process::run(
+      {"/usr/bin/python3", "-m", "zipfile", "-e", WINDOWS_PACKAGE, temp.path().string()}, unpack);
+  ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+  const fs::path folder = temp / "image_retrieval";
+  for (const char* file : {"image_retrieval.exe", "vec0.dll", "best_2026n_320.onnx", "cls.names",
+                           "3.jpg", "README.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+  }
+
+  const ProgramRun result =
+      testing_support::runWindowsProgram(folder / "image_retrieval.exe", CodePage::chinese936);
+
+  const std::string gallery = gbk(windowsForm(folder)) + "/images\\";
+  EXPECT_NE(result.out.find("1. " + gallery + "astronaut.jpg (相似度: "), std::string::npos)
+      << result.out << result.err;
+  EXPECT_EQ(testing_support::similaritiesOf(lines(result.out)).size(), 5u);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+}
+#endif
+
 }  // namespace

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program into build-windows/bin: image_retrieval.exe with vec0.dll
+# beside it (everything else is linked in), and the demo laid out as for the Linux build.
+# Installs what is missing and builds the dependencies once (cached, see build_deps.sh).
+#   RETRIEVAL_JOBS  parallel compile jobs (default: every core)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=${RETRIEVAL_JOBS:-$(nproc)}
+
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/windows/setup.sh"
+deps=$(RETRIEVAL_JOBS=$jobs bash "$root/scripts/windows/build_deps.sh" | tail -n 1)
+
+cmake -S "$root" -B "$root/build-windows" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DRETRIEVAL_WINDOWS_DEPS="$deps" \
+  -DRETRIEVAL_TESTS=OFF -DRETRIEVAL_BENCH=OFF -DRETRIEVAL_WERROR=ON >/dev/null
+cmake --build "$root/build-windows" -j"$jobs"
