@@ -45,6 +45,7 @@
 
 #include "bench/pipeline_gallery.h"
 #include "bench/pipeline_runner.h"
+#include "features/input_blob.h"
 #include "gallery/gallery_scanner.h"
 #include "platform/platform.h"
 #include "store/image_feature_store.h"
@@ -59,8 +60,6 @@ namespace {
 // with the number of stored records.
 constexpr char kCompletionLine[] = "\n图像检索完成！\n";
 constexpr char kRecordCountLine[] = "数据库记录数量: ";
-constexpr int kInputSize = 320;
-constexpr double kPixelScale = 1.0 / 255.0;
 constexpr int kTimedQueries = 20;
 constexpr const char* kBenchDatabase = "bench_store.db";
 constexpr const char* kValgrind = "/usr/bin/valgrind";
@@ -360,8 +359,7 @@ void forwardOne(cv::dnn::Net& net, const std::vector<std::string>& outputNames,
                 const std::string& path, cv::Mat& blob, std::vector<cv::Mat>& outputs) {
   const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error("cannot decode " + path);
-  cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(kInputSize, kInputSize), cv::Scalar(),
-                         /*swapRB=*/true, /*crop=*/false, CV_32F);
+  makeInputBlob(image, cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
   net.setInput(blob);
   net.forward(outputs, outputNames);
 }

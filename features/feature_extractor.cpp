@@ -10,13 +10,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "features/input_blob.h"
 #include "platform/console.h"
 #include "platform/steady_clock.h"
 
 namespace {
 
-constexpr int kInputSize = 320;
-constexpr double kPixelScale = 1.0 / 255.0;
 constexpr auto kRequestedBackend = cv::dnn::DNN_BACKEND_INFERENCE_ENGINE;
 constexpr auto kRequestedTarget = cv::dnn::DNN_TARGET_CPU;
 
@@ -71,7 +70,7 @@ cv::Mat continuousFloats(const cv::Mat& blob) {
 }  // namespace
 
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classListPath)
-    : inputWidth(kInputSize), inputHeight(kInputSize) {
+    : inputWidth(kNetworkInputSize), inputHeight(kNetworkInputSize) {
   try {
     net = cv::dnn::readNetFromONNX(modelPath);
     selectBackend(net, kRequestedBackend);
@@ -97,8 +96,7 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
 
   cv::Mat blob;
-  cv::dnn::blobFromImage(image, blob, kPixelScale, cv::Size(inputWidth, inputHeight), cv::Scalar(),
-                         /*swapRB=*/true, /*crop=*/false, CV_32F);
+  makeInputBlob(image, cv::Size(inputWidth, inputHeight), blob);
   net.setInput(blob, "", 1.0, cv::Scalar());
   const std::int64_t t1 = platform::steadyNanoseconds();
 

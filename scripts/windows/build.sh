@@ -13,5 +13,5 @@ deps=$(RETRIEVAL_JOBS=$jobs bash "$root/scripts/windows/build_deps.sh" | tail -n
 
 cmake -S "$root" -B "$root/build-windows" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DRETRIEVAL_WINDOWS_DEPS="$deps" \
-  -DRETRIEVAL_TESTS=OFF -DRETRIEVAL_BENCH=OFF -DRETRIEVAL_WERROR=ON >/dev/null
+  -DRETRIEVAL_TESTS=OFF -DRETRIEVAL_BENCH=ON -DRETRIEVAL_WERROR=ON >/dev/null
 cmake --build "$root/build-windows" -j"$jobs"

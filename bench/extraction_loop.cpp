@@ -1,0 +1,77 @@
+// The bare extraction loop, built for both systems so that they can be set side by side on the
+// same images: imread, the extractor's input blob, setInput and forward for every image of a
+// directory, after one image outside the timing (OpenCV's one-time set-up).
+//   extraction_loop MODEL IMAGE_DIR [COUNT]
+// Prints the number of images and the milliseconds per image: in all, decoding with the blob,
+// and the forward pass.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "features/input_blob.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR [COUNT]\n", argv[0]);
+    return 2;
+  }
+  try {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::directory_iterator(argv[2])) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    if (argc > 3) paths.resize(std::min<std::size_t>(paths.size(), std::strtoul(argv[3], nullptr, 10)));
+    if (paths.empty()) throw std::runtime_error("no images");
+
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(argv[1]);
+    const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
+    cv::Mat blob;
+    std::vector<cv::Mat> outputs;
+    const auto extract = [&](const std::string& path, double& preprocessing, double& inference) {
+      const auto start = std::chrono::steady_clock::now();
+      const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+      if (image.empty()) throw std::runtime_error("cannot decode " + path);
+      makeInputBlob(image, cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
+      net.setInput(blob);
+      preprocessing += millisecondsSince(start);
+      const auto forwardStart = std::chrono::steady_clock::now();
+      net.forward(outputs, outputNames);
+      inference += millisecondsSince(forwardStart);
+    };
+    double ignored = 0;
+    extract(paths.front(), ignored, ignored);
+
+    double preprocessing = 0;
+    double inference = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& path : paths) extract(path, preprocessing, inference);
+    const double total = millisecondsSince(start);
+    const double count = static_cast<double>(paths.size());
+    std::printf("images %zu\nms_per_image %.3f\npreprocessing_ms %.3f\ninference_ms %.3f\n",
+                paths.size(), total / count, preprocessing / count, inference / count);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "extraction_loop: %s\n", error.what());
+    return 1;
+  }
+}
