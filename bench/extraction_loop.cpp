@@ -1,6 +1,7 @@
 // The bare extraction loop, built for both systems so that they can be set side by side on the
 // same images: imread, the extractor's input blob, setInput and forward for every image of a
-// directory, after one image outside the timing (OpenCV's one-time set-up).
+// directory, after one image outside the timing (OpenCV's one-time set-up), with the
+// program's heap setting.
 //   extraction_loop MODEL IMAGE_DIR [COUNT]
 // Prints the number of images and the milliseconds per image: in all, decoding with the blob,
 // and the forward pass.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "features/input_blob.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR [COUNT]\n", argv[0]);
     return 2;
   }
+  platform::keepImageBuffersOnTheHeap();  // as the program does
   try {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::vector<std::string> paths;
