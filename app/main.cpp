@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "app/retrieval_run.h"
+#include "features/image_buffers.h"
 #include "platform/platform.h"
 
 namespace {
@@ -8,7 +9,7 @@ constexpr int kPauseMilliseconds = 100000;
 }  // namespace
 
 int main() {
-  platform::keepImageBuffersOnTheHeap();
+  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
   const int status = runRetrieval();
   // Every object of the run is released by now; the pause keeps the console window open.
   if (status == kRunSucceeded) sqlite3_sleep(kPauseMilliseconds);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "features/image_buffers.h"
 #include "features/input_blob.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR [COUNT]\n", argv[0]);
     return 2;
   }
-  platform::keepImageBuffersOnTheHeap();  // as the program does
+  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();  // as the program does
   try {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::vector<std::string> paths;

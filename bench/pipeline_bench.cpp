@@ -45,6 +45,7 @@
 
 #include "bench/pipeline_gallery.h"
 #include "bench/pipeline_runner.h"
+#include "features/image_buffers.h"
 #include "features/input_blob.h"
 #include "gallery/gallery_scanner.h"
 #include "platform/platform.h"
@@ -462,7 +463,7 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 int loopCommand(int argc, char** argv) {
   // The program's heap setting, as the loops share its threading too: without it glibc returns
   // the buffers of each image to the system and faults them in again.
-  platform::keepImageBuffersOnTheHeap();
+  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   fs::path model, gallery, database;
   std::string queryPath;

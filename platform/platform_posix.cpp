@@ -44,7 +44,7 @@ bool isNotFound(const std::error_code& error) {
 
 std::string messageOf(const std::exception& error) { return error.what(); }
 
-void keepImageBuffersOnTheHeap() {
+bool keepImageBuffersOnTheHeap() {
 #if defined(__GLIBC__)
   // Every image passes through a few megabytes of buffers that are freed again before the
   // next one. glibc would hand them back to the system after each image (the freed space sits
@@ -55,6 +55,9 @@ void keepImageBuffersOnTheHeap() {
   constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kHeapBufferLimit);
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+  return true;
+#else
+  return false;
 #endif
 }
 

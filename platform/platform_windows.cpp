@@ -113,7 +113,8 @@ std::string messageOf(const std::exception& error) {
   return message;
 }
 
-// The C runtime's heap keeps freed blocks for reuse by itself.
-void keepImageBuffersOnTheHeap() {}
+// The heap has no such setting: it allocates and frees large blocks as virtual memory, each
+// time.
+bool keepImageBuffersOnTheHeap() { return false; }
 
 }  // namespace platform
