@@ -98,6 +98,8 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
       if (!store->insert(features, path)) throw std::runtime_error(store->lastInsertError());
       ++processedCount;
       console::writeLine(std::cout, "[" + position + "/" + total + text(kProcessed, path));
+    } catch (const StorageError&) {
+      throw;  // not this image's failure: the database can keep none after it
     } catch (const std::exception& error) {
       console::writeLine(std::cerr, text(kFailedBegin, position, "]: ") + path + " (" +
                                         error.what() + ")");
