@@ -81,9 +81,35 @@ bool failsTheDatabase(int code) {
   }
 }
 
-void throwIfTheDatabaseFailed(int code, const std::string& message) {
-  if (failsTheDatabase(code)) throw StorageError(message);
+// sqlite-vec runs statements of its own under the store's and reports their failure as one
+// of its own (SQLITE_ERROR, with a message that need not even name the real cause): a disk
+// that fills up under an insertion would pass for a refused record. SQLite logs every
+// statement that fails, with its real code: the last database-wide one logged on this thread.
+thread_local int databaseFailureLogged = SQLITE_OK;
+
+void noteDatabaseFailure(void*, int code, const char*) {
+  if (failsTheDatabase(code)) databaseFailureLogged = code;
 }
+
+// Set before SQLite initializes, which it does at the first connection.
+const bool databaseFailuresLogged =
+    sqlite3_config(SQLITE_CONFIG_LOG, noteDatabaseFailure, nullptr) == SQLITE_OK;
+
+// Watches one operation of the store for a failure of the database as a whole, reported to
+// the store or only logged for one of sqlite-vec's statements.
+class FailureWatch {
+ public:
+  FailureWatch() { databaseFailureLogged = SQLITE_OK; }
+
+  // For a statement that failed with `code` and `message`: throws StorageError when it, or a
+  // statement run under it, failed the database as a whole.
+  void check(int code, const std::string& message) const {
+    if (failsTheDatabase(code)) throw StorageError(message);
+    if (databaseFailuresLogged && databaseFailureLogged != SQLITE_OK) {
+      throw StorageError(sqlite3_errstr(databaseFailureLogged));
+    }
+  }
+};
 
 // SQLite hands its routines table, which a loadable extension needs, only to extensions: a
 // one-shot automatic extension catches it while a throwaway connection opens.
@@ -209,34 +235,43 @@ bool ImageFeatureStore::createTable(int dimension) {
   console::writeLine(std::cout, kUsingVectorStore);
   const std::string sql =
       std::string(kCreateTableBegin) + std::to_string(dimension) + std::string(kCreateTableEnd);
+  const FailureWatch watch;
   char* rawMessage = nullptr;
   const int result = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawMessage);
   const sqlite::Message message(rawMessage);
   knownCount.reset();
   if (result == SQLITE_OK) return true;
   const std::string reason = message ? message.get() : sqlite3_errstr(result);
-  throwIfTheDatabaseFailed(result, reason);
+  watch.check(result, reason);
   console::writeLine(std::cerr, std::string(kCreateTableFailed) + reason);
   return false;
 }
 
 bool ImageFeatureStore::dropTable() {
   knownCount.reset();
+  const FailureWatch watch;
   const int result = sqlite3_exec(db.get(), kDropTable, nullptr, nullptr, nullptr);
-  throwIfTheDatabaseFailed(result, sqlite3_errmsg(db.get()));
+  if (result != SQLITE_OK) watch.check(result, sqlite3_errmsg(db.get()));
   return result == SQLITE_OK;
 }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
   const StrandedStringRelease release;  // last to go, after the statement
-  const auto refuse = [this](std::string reason, int code = SQLITE_ERROR) {
+  const auto refuse = [this](std::string reason) {
     insertError = std::move(reason);
     knownCount.reset();  // whatever refused the record may also have changed the table
-    throwIfTheDatabaseFailed(code, insertError);
     return false;
   };
+  const FailureWatch watch;
+  // The database's refusal, unless the database as a whole failed.
+  const auto refused = [&](int code) {
+    knownCount.reset();
+    const std::string reason = sqlite3_errmsg(db.get());
+    watch.check(code, reason);
+    return refuse(reason);
+  };
   const sqlite::Statement statement = sqlite::prepare(db.get(), kInsert);
-  if (!statement) return refuse(sqlite3_errmsg(db.get()), sqlite3_errcode(db.get()));
+  if (!statement) return refused(sqlite3_errcode(db.get()));
 
   // Counting a vec0 table reads every record, so the count is taken once and kept up here.
   if (!knownCount) knownCount = count();
@@ -247,17 +282,18 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
   sqlite3_bind_text(statement.get(), 2, imagePath.c_str(), -1, SQLITE_STATIC);
   if (!bindVector(statement.get(), 3, features)) return refuse("feature vector too long");
   const int stepped = sqlite3_step(statement.get());
-  if (stepped != SQLITE_DONE) return refuse(sqlite3_errmsg(db.get()), stepped);
+  if (stepped != SQLITE_DONE) return refused(stepped);
   knownCount = id;
   insertError.clear();
   return true;
 }
 
 int ImageFeatureStore::count() {
+  const FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), kCount);
   const int stepped = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
   if (stepped == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
-  throwIfTheDatabaseFailed(stepped, sqlite3_errmsg(db.get()));
+  watch.check(stepped, sqlite3_errmsg(db.get()));
   return 0;
 }
 
@@ -265,8 +301,9 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
   console::writeLine(std::cout, kUsingVectorSearch);
   std::vector<SearchResult> results;
   const std::string sql = std::string(kSearchBegin) + std::to_string(kResultLimit) + ";";
+  const FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), sql.c_str());
-  if (!statement) throwIfTheDatabaseFailed(sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
+  if (!statement) watch.check(sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
   if (!statement || !bindVector(statement.get(), 1, query)) return results;
   int stepped;
   while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -278,6 +315,6 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
                             : std::string();
     results.push_back({std::move(path), 1.0f - static_cast<float>(distance)});
   }
-  throwIfTheDatabaseFailed(stepped, sqlite3_errmsg(db.get()));
+  if (stepped != SQLITE_DONE) watch.check(stepped, sqlite3_errmsg(db.get()));
   return results;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,9 @@ struct RunOptions {
   bool waitThroughPause = false;
   // Prefix for the command line, e.g. {"valgrind", "--error-exitcode=9"}.
   std::vector<std::string> wrapper;
+  // Called with the program's pid and its stdout so far after each read from it, before the
+  // runner looks for the completion line; it may signal the program.
+  std::function<void(pid_t pid, const std::string& out)> onOutput;
 };
 
 // Copies the built program and the sqlite-vec extension into `directory` (created if
