@@ -58,9 +58,12 @@ struct ResourcePaths {
 };
 
 ResourcePaths resourcePathsIn(const std::string& directory) {
-  return {directory + "/best_2026n_320.onnx", directory + "/cls.names",
-          directory + "/images",              directory + "/3.jpg",
-          directory + "/image_features.db",   directory + "/image_features.lock"};
+  return {directory + "/best_2026n_320.onnx",
+          directory + "/cls.names",
+          directory + "/images",
+          directory + "/3.jpg",
+          directory + "/image_features.db",
+          directory + "/image_features.lock"};
 }
 
 // Takes the directory's database for this run, before anything there is removed: a second

@@ -14,9 +14,9 @@ namespace platform {
 class RunLock {
  public:
   enum class Outcome {
-    taken,         // this object holds the lock
-    heldElsewhere, // another process, or another RunLock on the same file, holds it
-    notPermitted,  // the file is missing and cannot be made here (no right to write there)
+    taken,          // this object holds the lock
+    heldElsewhere,  // another process, or another RunLock on the same file, holds it
+    notPermitted,   // the file is missing and cannot be made here (no right to write there)
   };
 
   // Tries to lock `path` (narrow, in the active code page), creating it when it is missing.

@@ -125,9 +125,9 @@ std::vector<std::string> progressPaths(const ProgramRun& run) {
 std::size_t expectDatabaseMatchesProgress(const ProgramRun& run, const Installation& app) {
   const std::vector<std::string> printed = progressPaths(run);
   EXPECT_LE(printed.size(), app.scan.size());
-  EXPECT_EQ(printed, std::vector<std::string>(app.scan.begin(),
-                                              app.scan.begin() + static_cast<std::ptrdiff_t>(
-                                                                     printed.size())))
+  EXPECT_EQ(printed,
+            std::vector<std::string>(
+                app.scan.begin(), app.scan.begin() + static_cast<std::ptrdiff_t>(printed.size())))
       << run.out;
   const std::vector<Record> records = readRecords(app.database());
   std::vector<std::string> stored;
@@ -192,14 +192,15 @@ class DatabaseHolder {
   int recordsSeen() const { return seen; }
 
  private:
-  // In the child: waits for the database as the program does, reads it, says how many records
-  // it saw, holds on, then ends its transaction.
+  // In the child: waits for its turn at the database, reads it, says how many records it
+  // saw, holds on, then ends its transaction.
   static void hold(const fs::path& database, const char* begin,
                    std::optional<std::chrono::seconds> holdFor, int ready) {
     int records = -1;
     try {
       CapturedConsole quiet;
       ImageFeatureStore store(database.string());
+      sqlite3_busy_timeout(store.connection(), 10000);
       if (sqlite3_exec(store.connection(), begin, nullptr, nullptr, nullptr) == SQLITE_OK) {
         records = store.count();
       }
@@ -357,7 +358,8 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
   const ProgramRun run = app->run(options);
   holder.reset();
 
-  const std::string message = GetParam().fault == Fault::kDiskFull ? kDiskFullMessage : kLockedMessage;
+  const std::string message =
+      GetParam().fault == Fault::kDiskFull ? kDiskFullMessage : kLockedMessage;
   EXPECT_EQ(run.err, kRunFailed + message + "\n");
   EXPECT_EQ(run.exitStatus, kFailed);
   EXPECT_FALSE(contains(run.out, kResultsHeading)) << run.out;
@@ -390,9 +392,8 @@ TEST(ReaderOfTheDatabase, HoldingItForThreeSecondsWhileTheRunIndexesCostsNoImage
   const Installation app(temp / "program", kGallerySize);
   std::optional<DatabaseHolder> reader;
   RunOptions options;
-  options.onOutput = onceAtLine("[3/", [&](pid_t) {
-    reader.emplace(app.database(), "BEGIN;", std::chrono::seconds(3));
-  });
+  options.onOutput = onceAtLine(
+      "[3/", [&](pid_t) { reader.emplace(app.database(), "BEGIN;", std::chrono::seconds(3)); });
 
   const ProgramRun run = app.run(options);
 
@@ -512,8 +513,11 @@ class FewThreadsTest : public testing::Test {
       give(entry.path());
     }
     RunOptions options;
-    options.wrapper = {kPrlimit, "--nproc=" + std::to_string(threads), kSetpriv,
-                       "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+    options.wrapper = {kPrlimit,
+                       "--nproc=" + std::to_string(threads),
+                       kSetpriv,
+                       "--reuid=" + std::to_string(user),
+                       "--regid=" + std::to_string(user),
                        "--clear-groups"};
     return options;
   }
@@ -575,8 +579,8 @@ TEST_F(FewThreadsTest, AFailureThatEscapesInALibrarysThreadEndsTheRunWithItsMess
   EXPECT_EQ(run.exitStatus, kFailed);
   const std::vector<std::string> errLines = lines(run.err);
   ASSERT_FALSE(errLines.empty());
-  EXPECT_EQ(errLines.back(), std::string(kRunFailed) +
-                                 "pthread_create has failed: Resource temporarily unavailable")
+  EXPECT_EQ(errLines.back(),
+            std::string(kRunFailed) + "pthread_create has failed: Resource temporarily unavailable")
       << run.err;
   EXPECT_FALSE(contains(run.err, "terminate called")) << run.err;
 }
