@@ -308,13 +308,36 @@ class StorageFaultTest : public testing::TestWithParam<FaultCase> {
     app.emplace(temp / "program", kGallerySize);
   }
 
-  // Brings the fault about.
+  // Brings the fault about before the run.
   void inject() {
     if (GetParam().fault == Fault::kDiskFull) {
       disk.fill();
     } else {
       holder.emplace(app->database(), "BEGIN EXCLUSIVE;", std::nullopt);
       EXPECT_GE(holder->recordsSeen(), 0) << "the holder could not take the database";
+    }
+  }
+
+  // Brings it about in the running program `pid`.
+  void injectInto(pid_t pid) {
+    if (GetParam().fault == Fault::kDiskFull) {
+      // Filled while the program is stopped between two statements: a journal that it still
+      // had would give its space back when it went.
+      const fs::path journal = app->database().string() + "-journal";
+      for (stop(pid); fs::exists(journal); stop(pid)) {
+        kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      inject();
+      kill(pid, SIGCONT);
+    } else if (GetParam().moment == Moment::kBeforeTheSearch) {
+      // Between the last commit and the search the program holds no lock: stopped there, it
+      // lets the holder in at once, before it can search.
+      stop(pid);
+      inject();
+      kill(pid, SIGCONT);
+    } else {
+      inject();  // the holder waits for its turn between two insertions
     }
   }
 
@@ -327,32 +350,11 @@ class StorageFaultTest : public testing::TestWithParam<FaultCase> {
 TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitted) {
   RunOptions options;
   const Moment moment = GetParam().moment;
-  if (moment == Moment::kFromTheStart) inject();
-  if (moment == Moment::kWhileIndexing && GetParam().fault == Fault::kDiskFull) {
-    // Filled while the program is stopped between two insertions: a journal that it still
-    // had would give its space back when it went.
-    const fs::path journal = app->database().string() + "-journal";
-    options.onOutput = onceAtLine("[3/", [&, journal](pid_t pid) {
-      for (stop(pid); fs::exists(journal); stop(pid)) {
-        kill(pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      inject();
-      kill(pid, SIGCONT);
-    });
-  }
-  if (moment == Moment::kWhileIndexing && GetParam().fault == Fault::kLockedByAnotherProcess) {
-    // The holder waits for its turn between two insertions.
-    options.onOutput = onceAtLine("[3/", [&](pid_t) { inject(); });
-  }
-  if (moment == Moment::kBeforeTheSearch) {
-    // Between the last commit and the search the program holds no lock: stopped there, it
-    // lets the holder in at once.
-    options.onOutput = onceAtLine(kSaved, [&](pid_t pid) {
-      stop(pid);
-      inject();
-      kill(pid, SIGCONT);
-    });
+  if (moment == Moment::kFromTheStart) {
+    inject();
+  } else {
+    options.onOutput = onceAtLine(moment == Moment::kWhileIndexing ? "[3/" : kSaved,
+                                  [this](pid_t pid) { injectInto(pid); });
   }
 
   const ProgramRun run = app->run(options);
