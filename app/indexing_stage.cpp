@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -5,8 +7,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
-
-#include <sqlite3.h>
 
 #include "app/stages.h"
 #include "platform/console.h"
@@ -68,8 +68,8 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
   console::writeLine(std::cout, text(kLoadResult, console::formatAs(std::cout, tablePresent)));
   console::writeLine(std::cout, text(kRecordsAtStart, std::to_string(store->count())));
   if (tablePresent && store->count() > 0) {
-    console::writeLine(std::cout, text(kAlreadyIndexedBegin, std::to_string(store->count()),
-                                       kAlreadyIndexedEnd));
+    console::writeLine(
+        std::cout, text(kAlreadyIndexedBegin, std::to_string(store->count()), kAlreadyIndexedEnd));
     return true;
   }
 
@@ -98,9 +98,11 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
       if (!store->insert(features, path)) throw std::runtime_error(store->lastInsertError());
       ++processedCount;
       console::writeLine(std::cout, "[" + position + "/" + total + text(kProcessed, path));
+    } catch (const StorageError&) {
+      throw;  // not this image's failure: the database can keep none after it
     } catch (const std::exception& error) {
-      console::writeLine(std::cerr, text(kFailedBegin, position, "]: ") + path + " (" +
-                                        error.what() + ")");
+      console::writeLine(std::cerr,
+                         text(kFailedBegin, position, "]: ") + path + " (" + error.what() + ")");
     }
   }
 

@@ -37,10 +37,9 @@ bool queryAndReport(FeatureExtractor& extractor, std::optional<ImageFeatureStore
   console::writeLine(std::cout, kMostSimilar);
   std::size_t rank = 1;
   for (const SearchResult& result : results) {
-    console::writeLine(std::cout, console::join(std::to_string(rank++), ". ", result.path,
-                                                kSimilarityBegin,
-                                                console::formatAs(std::cout, result.similarity),
-                                                ")"));
+    console::writeLine(std::cout,
+                       console::join(std::to_string(rank++), ". ", result.path, kSimilarityBegin,
+                                     console::formatAs(std::cout, result.similarity), ")"));
   }
   console::writeLine(std::cout, kDone);
 

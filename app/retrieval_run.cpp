@@ -1,20 +1,27 @@
 #include "app/retrieval_run.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <opencv2/core/ocl.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-
-#include <opencv2/core/ocl.hpp>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "app/stages.h"
 #include "gallery/gallery_scanner.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/run_lock.h"
+#include "platform/thread_budget.h"
 
 namespace {
 
@@ -32,6 +39,9 @@ constexpr std::string_view kFoundBegin = "找到 ";
 constexpr std::string_view kFoundEnd = " 张图片";
 constexpr std::string_view kEmptyGallery = "图库中没有找到有效的图片文件！";
 constexpr std::string_view kRunFailedPrefix = "程序执行出错: ";
+constexpr std::string_view kAnotherRun = "Another run is using the database ";
+constexpr std::string_view kOutputLost = "Standard output could not be written";
+constexpr std::string_view kUnknownFailure = "unknown error";
 
 // SQLite keeps a rollback journal, or a write-ahead log and its index, beside the database
 // under these suffixes; left from a killed run, they would be replayed into the new database.
@@ -43,11 +53,58 @@ struct ResourcePaths {
   std::string galleryPath;
   std::string queryImagePath;
   std::string databasePath;
+  std::string lockPath;  // held by the run that uses the database; the file stays
 };
 
 ResourcePaths resourcePathsIn(const std::string& directory) {
-  return {directory + "/best_2026n_320.onnx", directory + "/cls.names", directory + "/images",
-          directory + "/3.jpg", directory + "/image_features.db"};
+  return {directory + "/best_2026n_320.onnx",
+          directory + "/cls.names",
+          directory + "/images",
+          directory + "/3.jpg",
+          directory + "/image_features.db",
+          directory + "/image_features.lock"};
+}
+
+// Takes the directory's database for this run, before anything there is removed: a second
+// run started meanwhile (a double click) would remove and rebuild it under the first. Throws
+// when another run holds it. Where the lock file cannot be made, the directory takes no
+// database either, and the run goes on to fail where it would have failed alone.
+platform::RunLock holdDatabase(const ResourcePaths& paths) {
+  platform::RunLock lock(paths.lockPath);
+  if (lock.outcome() == platform::RunLock::Outcome::heldElsewhere) {
+    throw std::runtime_error(console::join(kAnotherRun, paths.databasePath));
+  }
+  return lock;
+}
+
+// OpenCV's parallel backend (TBB on Debian) starts a worker per core at the first image, and
+// its workers start one another: where the system lets fewer threads start (a limit on the
+// user's processes), the failure is thrown in a worker, out of anyone's reach, and ends the
+// process. OpenCV is held to the threads that can start; with none, it works on this one.
+void fitOpenCvToTheThreadsThatCanStart() {
+  const int workers = cv::getNumThreads() - 1;  // the calling thread works too
+  if (workers <= 0) return;
+  const int startable = platform::startableThreads(workers);
+  if (startable < workers) cv::setNumThreads(startable + 1);
+}
+
+// Whatever escapes where nothing catches it (a thread of a library, a destructor) ends the run
+// as the top-level handler would, instead of an abort. The first thread to get here speaks;
+// any other waits for the end.
+[[noreturn]] void endRunOnEscapedException() {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  while (ending.test_and_set()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string message(kUnknownFailure);
+  if (const std::exception_ptr escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& error) {
+      message = error.what();
+    } catch (...) {
+    }
+  }
+  console::writeLine(std::cerr, console::join(kRunFailedPrefix, message));
+  std::_Exit(kRunFailed);
 }
 
 // Removes the database of an earlier run with its companion files. A missing file is fine;
@@ -64,10 +121,20 @@ void removeDatabaseFiles(const std::string& databasePath) {
 int runRetrieval() {
   // OpenCV's own log lines would only repeat, out of turn, the errors it raises to us.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  std::set_terminate(endRunOnEscapedException);
   try {
-    console::writeLine(std::cout, cv::ocl::haveOpenCL() ? kOpenClAvailable : kOpenClUnavailable);
-    const std::string executableDirectory = platform::narrowPath(platform::executableDirectory());
-    const ResourcePaths paths = resourcePathsIn(executableDirectory);
+    const std::string_view openCl = cv::ocl::haveOpenCL() ? kOpenClAvailable : kOpenClUnavailable;
+    std::optional<ResourcePaths> found;
+    try {
+      found = resourcePathsIn(platform::narrowPath(platform::executableDirectory()));
+    } catch (const std::exception&) {
+      console::writeLine(std::cout, openCl);  // a directory it cannot name comes after the line
+      throw;
+    }
+    const ResourcePaths& paths = *found;
+    // A second run ends here, having printed, removed and written nothing.
+    const platform::RunLock databaseHold = holdDatabase(paths);
+    console::writeLine(std::cout, openCl);
     removeDatabaseFiles(paths.databasePath);
 
     console::writeLine(std::cout, kBanner);
@@ -88,9 +155,12 @@ int runRetrieval() {
       return kRunFailed;
     }
 
+    fitOpenCvToTheThreadsThatCanStart();
     std::optional<ImageFeatureStore> store;
     if (!indexGallery(extractor, imagePaths, paths.databasePath, store)) return kRunFailed;
     if (!queryAndReport(extractor, store, paths.queryImagePath)) return kRunFailed;
+    // Results that never reached the reader (a full device, say) are no success.
+    if (!std::cout.flush()) throw std::runtime_error(std::string(kOutputLost));
     return kRunSucceeded;
   } catch (const std::exception& error) {
     console::writeLine(std::cerr, console::join(kRunFailedPrefix, platform::messageOf(error)));

@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
   try {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::vector<std::string> paths;
-    for (const auto& entry : fs::directory_iterator(argv[2])) paths.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(argv[2]))
+      paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
-    if (argc > 3) paths.resize(std::min<std::size_t>(paths.size(), std::strtoul(argv[3], nullptr, 10)));
+    if (argc > 3)
+      paths.resize(std::min<std::size_t>(paths.size(), std::strtoul(argv[3], nullptr, 10)));
     if (paths.empty()) throw std::runtime_error("no images");
 
     cv::dnn::Net net = cv::dnn::readNetFromONNX(argv[1]);

@@ -12,8 +12,8 @@ namespace {
 
 // What a status query fails with when the path leads to nothing.
 constexpr std::array<DWORD, 7> kNotFoundErrors = {
-    ERROR_FILE_NOT_FOUND,   ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_NETNAME_DELETED,
-    ERROR_INVALID_NAME,     ERROR_BAD_PATHNAME,   ERROR_DIRECTORY};
+    ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_NETNAME_DELETED,
+    ERROR_INVALID_NAME,   ERROR_BAD_PATHNAME,   ERROR_DIRECTORY};
 
 [[noreturn]] void throwConversionError(DWORD code, const char* what) {
   throw std::system_error(static_cast<int>(code), std::system_category(), what);
@@ -39,8 +39,8 @@ std::string narrowIn(UINT codePage, const std::wstring& wide) {
   const int wideSize = static_cast<int>(wide.size());
   BOOL usedDefault = FALSE;
   BOOL* const usedDefaultOut = utf8 ? nullptr : &usedDefault;  // not allowed with UTF-8
-  const int size = WideCharToMultiByte(codePage, flags, wide.data(), wideSize, nullptr, 0,
-                                       nullptr, usedDefaultOut);
+  const int size = WideCharToMultiByte(codePage, flags, wide.data(), wideSize, nullptr, 0, nullptr,
+                                       usedDefaultOut);
   if (size == 0) throwConversionError(GetLastError(), "cannot convert a path to the code page");
   if (usedDefault) {
     throwConversionError(ERROR_NO_UNICODE_TRANSLATION, "cannot convert a path to the code page");
@@ -74,7 +74,9 @@ std::filesystem::path executableDirectory() {
 // MinGW's std::filesystem takes narrow strings as UTF-8, so the code page is applied here.
 std::filesystem::path nativePath(const std::string& narrowPath) { return widen(narrowPath); }
 
-std::string narrowPath(const std::filesystem::path& path) { return narrowIn(CP_ACP, path.native()); }
+std::string narrowPath(const std::filesystem::path& path) {
+  return narrowIn(CP_ACP, path.native());
+}
 
 std::string sqliteFileName(const std::string& narrowPath) {
   const bool ascii = std::all_of(narrowPath.begin(), narrowPath.end(),

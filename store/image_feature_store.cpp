@@ -52,6 +52,65 @@ constexpr int kResultLimit = 5;
 // record once: a few dozen pages serve both as well as SQLite's default 2 MiB would, and keep
 // the cache from growing with the database. Negative: KiB. A setting of the connection only.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -256;";
+// How long a statement waits for a lock that another process holds (a program reading the
+// database, a backup) before it fails with "database is locked", which ends the run. Such a
+// reader lets go within a few seconds; five let it pass without costing an image, and a
+// process that keeps the database longer ends the run within seconds instead of stalling it
+// with no word. A setting of the connection only: nothing in the file changes.
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+// Whether `code` says that the database as a whole failed (disk full, I/O error, read-only,
+// corrupt or not a database, still locked after the wait, out of memory), whatever the
+// statement. The other failures (a vector of another length, a missing table, an id taken)
+// belong to the statement that met them.
+bool failsTheDatabase(int code) {
+  switch (code & 0xff) {  // the primary code of an extended one
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// sqlite-vec runs statements of its own under the store's and reports their failure as one
+// of its own (SQLITE_ERROR, with a message that need not even name the real cause): a disk
+// that fills up under an insertion would pass for a refused record. SQLite logs every
+// statement that fails, with its real code: the last database-wide one logged on this thread.
+thread_local int databaseFailureLogged = SQLITE_OK;
+
+void noteDatabaseFailure(void*, int code, const char*) {
+  if (failsTheDatabase(code)) databaseFailureLogged = code;
+}
+
+// Set before SQLite initializes, which it does at the first connection.
+const bool databaseFailuresLogged =
+    sqlite3_config(SQLITE_CONFIG_LOG, noteDatabaseFailure, nullptr) == SQLITE_OK;
+
+// Watches one operation of the store for a failure of the database as a whole, reported to
+// the store or only logged for one of sqlite-vec's statements.
+class FailureWatch {
+ public:
+  FailureWatch() { databaseFailureLogged = SQLITE_OK; }
+
+  // For a statement that failed with `code` and `message`: throws StorageError when it, or a
+  // statement run under it, failed the database as a whole.
+  void check(int code, const std::string& message) const {
+    if (failsTheDatabase(code)) throw StorageError(message);
+    if (databaseFailuresLogged && databaseFailureLogged != SQLITE_OK) {
+      throw StorageError(sqlite3_errstr(databaseFailureLogged));
+    }
+  }
+};
 
 // SQLite hands its routines table, which a loadable extension needs, only to extensions: a
 // one-shot automatic extension catches it while a throwaway connection opens.
@@ -169,6 +228,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path,
     throw std::runtime_error(std::string(kCannotRegister) + reason);
   }
   sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
   console::writeLine(std::cout, kExtensionReady);
 }
 
@@ -176,19 +236,24 @@ bool ImageFeatureStore::createTable(int dimension) {
   console::writeLine(std::cout, kUsingVectorStore);
   const std::string sql =
       std::string(kCreateTableBegin) + std::to_string(dimension) + std::string(kCreateTableEnd);
+  const FailureWatch watch;
   char* rawMessage = nullptr;
   const int result = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawMessage);
   const sqlite::Message message(rawMessage);
   knownCount.reset();
   if (result == SQLITE_OK) return true;
-  console::writeLine(std::cerr, std::string(kCreateTableFailed) +
-                                    (message ? message.get() : sqlite3_errstr(result)));
+  const std::string reason = message ? message.get() : sqlite3_errstr(result);
+  watch.check(result, reason);
+  console::writeLine(std::cerr, std::string(kCreateTableFailed) + reason);
   return false;
 }
 
 bool ImageFeatureStore::dropTable() {
   knownCount.reset();
-  return sqlite3_exec(db.get(), kDropTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+  const FailureWatch watch;
+  const int result = sqlite3_exec(db.get(), kDropTable, nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) watch.check(result, sqlite3_errmsg(db.get()));
+  return result == SQLITE_OK;
 }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
@@ -198,8 +263,16 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
     knownCount.reset();  // whatever refused the record may also have changed the table
     return false;
   };
+  const FailureWatch watch;
+  // The database's refusal, unless the database as a whole failed.
+  const auto refused = [&](int code) {
+    knownCount.reset();
+    const std::string reason = sqlite3_errmsg(db.get());
+    watch.check(code, reason);
+    return refuse(reason);
+  };
   const sqlite::Statement statement = sqlite::prepare(db.get(), kInsert);
-  if (!statement) return refuse(sqlite3_errmsg(db.get()));
+  if (!statement) return refused(sqlite3_errcode(db.get()));
 
   // Counting a vec0 table reads every record, so the count is taken once and kept up here.
   if (!knownCount) knownCount = count();
@@ -209,25 +282,32 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
   sqlite3_bind_int(statement.get(), 1, id);
   sqlite3_bind_text(statement.get(), 2, imagePath.c_str(), -1, SQLITE_STATIC);
   if (!bindVector(statement.get(), 3, features)) return refuse("feature vector too long");
-  if (sqlite3_step(statement.get()) != SQLITE_DONE) return refuse(sqlite3_errmsg(db.get()));
+  const int stepped = sqlite3_step(statement.get());
+  if (stepped != SQLITE_DONE) return refused(stepped);
   knownCount = id;
   insertError.clear();
   return true;
 }
 
 int ImageFeatureStore::count() {
+  const FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), kCount);
-  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return 0;
-  return sqlite3_column_int(statement.get(), 0);
+  const int stepped = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
+  if (stepped == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
+  watch.check(stepped, sqlite3_errmsg(db.get()));
+  return 0;
 }
 
 std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& query) {
   console::writeLine(std::cout, kUsingVectorSearch);
   std::vector<SearchResult> results;
   const std::string sql = std::string(kSearchBegin) + std::to_string(kResultLimit) + ";";
+  const FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), sql.c_str());
+  if (!statement) watch.check(sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
   if (!statement || !bindVector(statement.get(), 1, query)) return results;
-  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+  int stepped;
+  while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(statement.get(), 0);
     const int length = sqlite3_column_bytes(statement.get(), 0);
     const double distance = sqlite3_column_double(statement.get(), 1);
@@ -236,5 +316,6 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
                             : std::string();
     results.push_back({std::move(path), 1.0f - static_cast<float>(distance)});
   }
+  if (stepped != SQLITE_DONE) watch.check(stepped, sqlite3_errmsg(db.get()));
   return results;
 }

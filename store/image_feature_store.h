@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,20 @@ struct SearchResult {
   float similarity;  // 1 - Euclidean distance: 1 for an identical vector, negative beyond 1
 };
 
+// A failure of the database as a whole, not of one record or statement: the disk is full, an
+// I/O error, the file is read-only, corrupt or not a database, another process still holds it
+// after the wait for its lock, or memory ran out. The message is SQLite's. Whatever was
+// committed before stays; nothing more can be stored in this run.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The one database connection of a run, with sqlite-vec registered on it, and the vector
 // table image_features(id, image_path, feature_vector) inside it. Every statement commits on
-// its own. Movable, not copyable.
+// its own. A lock held by another process is waited for a few seconds. Every operation below
+// throws StorageError when the database as a whole fails under it; the failures they report
+// through their results belong to one record or statement. Movable, not copyable.
 class ImageFeatureStore {
  public:
   // The extension's entry point, as sqlite-vec declares it.
@@ -31,7 +43,8 @@ class ImageFeatureStore {
   ImageFeatureStore(const std::string& dbPath, ExtensionEntryPoint registerExtension);
 
   // Creates image_features for vectors of `dimension` floats unless it exists (then nothing
-  // changes). Prints one line on every call and an error line on stderr when it fails.
+  // changes). Prints one line on every call and an error line on stderr when it fails for the
+  // dimension (sqlite-vec takes 1 to 8192).
   bool createTable(int dimension);
   // Drops image_features with its records. Prints nothing.
   bool dropTable();
@@ -41,12 +54,12 @@ class ImageFeatureStore {
   bool insert(const FeatureVector& features, const std::string& imagePath);
   const std::string& lastInsertError() const { return insertError; }
 
-  // Number of records; 0 when the table is missing or the query fails.
+  // Number of records; 0 when the table is missing.
   int count();
 
   // The stored images nearest to `query` by Euclidean distance, at most five, nearest first.
   // Prints "使用sqlite-vec扩展进行向量搜索" first; an empty list when nothing matches or the
-  // query fails (no table, another length than the table's).
+  // query cannot match (no table, another length than the table's).
   std::vector<SearchResult> searchSimilar(const FeatureVector& query);
 
   // The connection, for statements of the store's owner; they finalize their own.

@@ -1,11 +1,11 @@
 // Matrices allocated once reuseImageBuffers has been called: every process-wide matrix goes
 // through it, so this test has a process of its own.
+#include "features/image_buffers.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <vector>
-
-#include "features/image_buffers.h"
 
 namespace {
 

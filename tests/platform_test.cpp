@@ -1,13 +1,13 @@
 // The platform layer's interface, the same test on Linux and (cross-built, under Wine) on
 // Windows, where it runs once with code page 1252 and once with 936.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>  // only for the code page and the error codes the table names

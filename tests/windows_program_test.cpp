@@ -5,6 +5,8 @@
 // Wine lists a directory sorted by name, as NTFS does, so the galleries here have one scan
 // order. Wine shows POSIX symbolic links to Windows programs as the files they point to, so
 // the cases of links in the gallery cannot be made here; the Linux build's tests cover them.
+#include "tests/support/windows_program.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
-#include "tests/support/windows_program.h"
 
 namespace fs = std::filesystem;
 using testing_support::append;
@@ -82,7 +83,8 @@ class WindowsProgramTest : public testing::Test {
 };
 
 // The vectors the Linux build's extractor gives the same files.
-std::vector<FeatureVector> linuxVectors(const fs::path& modelFile, const std::vector<fs::path>& files) {
+std::vector<FeatureVector> linuxVectors(const fs::path& modelFile,
+                                        const std::vector<fs::path>& files) {
   testing_support::CapturedConsole quiet;
   FeatureExtractor extractor(modelFile.string(), "");
   std::vector<FeatureVector> vectors;
@@ -260,9 +262,10 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenAnotherProcessHoldsTheDatabase
     child_process::Options holderOptions;
     holderOptions.environment = testing_support::wineEnvironment(codePage);
     holderOptions.timeout = std::chrono::seconds(60);
-    child_process::Background holder({"wine", testing_support::windowsTestProgram("hold_file.exe").string(),
-                                      shown("image_features.db")},
-                                     holderOptions);
+    child_process::Background holder(
+        {"wine", testing_support::windowsTestProgram("hold_file.exe").string(),
+         shown("image_features.db")},
+        holderOptions);
     ASSERT_TRUE(holder.waitForLine("held"));
 
     const ProgramRun result = run(codePage);
@@ -315,8 +318,8 @@ TEST_F(WindowsProgramTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
   for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"3.jpg", "best_2026n_320.onnx", "cls.names",
-                                               "image_features.db", "image_retrieval.exe",
-                                               "images", "vec0.dll"}));
+                                               "image_features.db", "image_features.lock",
+                                               "image_retrieval.exe", "images", "vec0.dll"}));
 }
 
 // A program directory that the active code page cannot write ends the run after the OpenCL

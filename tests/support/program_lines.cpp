@@ -58,9 +58,8 @@ std::vector<std::string> indexingLines(const std::vector<std::string>& paths,
     expected.push_back("[" + std::to_string(i + 1) + "/" + std::to_string(paths.size()) +
                        "] 已处理: " + paths[i]);
   }
-  append(expected,
-         {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + std::to_string(paths.size()),
-          "数据库记录数量: " + std::to_string(paths.size()), "数据库保存完成"});
+  append(expected, {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + std::to_string(paths.size()),
+                    "数据库记录数量: " + std::to_string(paths.size()), "数据库保存完成"});
   return expected;
 }
 

@@ -43,6 +43,7 @@ ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
   ProgramRun run;
   bool completed = false;
   const auto watch = [&](pid_t pid, const std::string& out, std::size_t newFrom) {
+    if (options.onOutput) options.onOutput(pid, out);
     if (completed || !child_process::completes(out, newFrom, options.completionLine)) {
       return child_process::Next::keepReading;
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,9 @@ struct RunOptions {
   std::string completionLine = "\n图像检索完成！\n";
   // NAME=VALUE entries put into the program's environment.
   std::vector<std::string> environment;
+  // Called with the program's pid and its stdout so far after each read from it, before the
+  // runner looks for the completion line; it may signal the program.
+  std::function<void(pid_t pid, const std::string& out)> onOutput;
 };
 
 // Copies the built program and the sqlite-vec extension into `directory` (created if

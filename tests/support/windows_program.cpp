@@ -40,7 +40,9 @@ fs::path installWindowsProgram(const fs::path& directory, const fs::path& modelF
   return directory / "image_retrieval.exe";
 }
 
-fs::path windowsTestProgram(const std::string& name) { return fs::path(WINDOWS_PROGRAM_DIR) / name; }
+fs::path windowsTestProgram(const std::string& name) {
+  return fs::path(WINDOWS_PROGRAM_DIR) / name;
+}
 
 std::vector<std::string> wineEnvironment(CodePage codePage) {
   const std::string wineDir = WINE_DIR;
