@@ -284,6 +284,31 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenAnotherProcessHoldsTheDatabase
   }
 }
 
+// A run holds the directory's database for itself: a second run started meanwhile ends at
+// once, with one line, having removed and written nothing.
+TEST_F(WindowsProgramTest, EndsAtOnceWhenAnotherRunHoldsTheDirectory) {
+  makeGallery({"a.png"});
+  copyIntoQuery("a.png");
+  testing_support::writeFile(dir / "image_features.db", "the other run's database");
+  child_process::Options holderOptions;
+  holderOptions.environment = testing_support::wineEnvironment(CodePage::western1252);
+  holderOptions.timeout = std::chrono::seconds(60);
+  child_process::Background otherRun({"wine",
+                                      testing_support::windowsTestProgram("hold_file.exe").string(),
+                                      shown("image_features.lock"), "lock"},
+                                     holderOptions);
+  ASSERT_TRUE(otherRun.waitForLine("held"));
+
+  const ProgramRun result = run();
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(lines(result.err),
+            (std::vector<std::string>{"程序执行出错: Another run is using the database " +
+                                      shown("image_features.db")}));
+  EXPECT_EQ(result.exitStatus, kFailed);
+  EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), "the other run's database");
+}
+
 // Under code page 936 the program directory's and the gallery's Chinese names are GBK bytes
 // wherever the program prints or stores them, and every file is found under them; SQLite,
 // which takes UTF-8 names, opens the database at the right path.
