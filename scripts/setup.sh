@@ -27,19 +27,8 @@ if ! command -v npm >/dev/null; then
   debian_packages+=(npm=9.2.0~ds1-1)
 fi
 
-missing=()
-for pinned in "${debian_packages[@]}"; do
-  name=${pinned%%=*} version=${pinned#*=}
-  installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "$name" 2>/dev/null || true)
-  [ "$installed" = "ii  $version" ] || missing+=("$pinned")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/debian_packages.sh"
+install_pinned "${debian_packages[@]}"
 
 # npm checks every package against the integrity hashes of package-lock.json; the install
 # scripts (which would download prebuilt binaries) are not run.

@@ -19,6 +19,7 @@
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::startsWith;
 using testing_support::CapturedConsole;
 using testing_support::lines;
 using testing_support::model;
@@ -35,10 +36,6 @@ constexpr size_t kDemoDimension = 45;
 // and as an input (opset 13), over the same weights.
 const char* const kYoloNetworks[] = {"yolo_cls_opset12", "yolo_cls_opset13"};
 constexpr size_t kYoloClasses = 45;
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // An extractor for a generated network, built with its loading messages kept off the console.
 std::unique_ptr<FeatureExtractor> quietExtractor(const std::string& modelName) {

@@ -12,6 +12,7 @@
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::startsWith;
 using testing_support::CapturedConsole;
 using testing_support::lines;
 using testing_support::TempDir;
@@ -36,10 +37,6 @@ std::vector<std::string> spelledUnder(const fs::path& root, std::vector<std::str
 std::vector<std::string> sorted(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   return paths;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::contains;
+using testing_support::occurrences;
 using testing_support::CapturedConsole;
 using testing_support::installProgram;
 using testing_support::model;
@@ -65,18 +67,6 @@ constexpr char kErrorReadingDirectory[] = "Error reading directory: ";
 constexpr char kErrorLoadingModel[] = "Error loading model: ";
 constexpr char kCouldNotLoad[] = "Could not load image: ";
 constexpr char kNotFinite[] = "Feature vector has a NaN or infinite value: ";
-
-std::size_t occurrences(const std::string& text, const std::string& piece) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 // A run that should end by itself or in its pause; a hang shows as a timeout, not a stall.
 RunOptions patient() {

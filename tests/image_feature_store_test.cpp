@@ -14,6 +14,7 @@
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::startsWith;
 using testing_support::CapturedConsole;
 using testing_support::lines;
 using testing_support::TempDir;
@@ -36,10 +37,6 @@ using Lines = std::vector<std::string>;
 // One row of image_features: id and image_path.
 using Record = std::pair<sqlite3_int64, std::string>;
 using Hit = std::pair<std::string, float>;
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // `dimension` floats, all zero but the first.
 FeatureVector vectorStartingWith(float first, int dimension = kDimension) {

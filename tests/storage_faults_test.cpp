@@ -31,6 +31,8 @@
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::contains;
+using testing_support::occurrences;
 using testing_support::CapturedConsole;
 using testing_support::lines;
 using testing_support::model;
@@ -58,18 +60,6 @@ constexpr char kResultsHeading[] = "=== 搜索结果 ===";
 constexpr char kAnotherRun[] = "Another run is using the database ";
 constexpr char kDiskFullMessage[] = "database or disk is full";
 constexpr char kLockedMessage[] = "database is locked";
-
-std::size_t occurrences(const std::string& text, const std::string& piece) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 // The program in a directory of its own with the demo network, a gallery of `images` photos
 // and a copy of the first of them (in scan order) as its query image.

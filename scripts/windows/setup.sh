@@ -18,24 +18,15 @@ debian_packages=(
   nasm=2.16.01-1
   protobuf-compiler=3.21.12-3+deb12u1
   dpkg-dev=1.21.23
+  # the Chinese locale from which the tests give Wine code page 936
+  locales=2.36-9+deb12u14
 )
 if ! command -v npm >/dev/null; then
   debian_packages+=(npm=9.2.0~ds1-1)
 fi
 
-missing=()
-for pinned in "${debian_packages[@]}"; do
-  name=${pinned%%=*} version=${pinned#*=}
-  installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "$name" 2>/dev/null || true)
-  [ "$installed" = "ii  $version" ] || missing+=("$pinned")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+source "$here/../debian_packages.sh"
+install_pinned "${debian_packages[@]}"
 
 # The package declares os=win32: --force lets npm put it on Linux, where it is only copied
 # beside the .exe. npm still checks it against the integrity hash of package-lock.json.

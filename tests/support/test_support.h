@@ -45,6 +45,12 @@ class CapturedConsole {
   std::streambuf* savedErr;
 };
 
+// How often `piece` stands in `text` (overlapping included), whether it stands there at all,
+// whether `text` begins with `prefix`.
+std::size_t occurrences(const std::string& text, const std::string& piece);
+bool contains(const std::string& text, const std::string& piece);
+bool startsWith(const std::string& text, const std::string& prefix);
+
 // Splits console text into its lines (without the line ends); the text must end in one.
 std::vector<std::string> lines(const std::string& text);
 
