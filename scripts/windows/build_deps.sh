@@ -23,12 +23,25 @@ sources=(
   tiff=4.5.0-6+deb12u4
   opencv=4.6.0+dfsg-12
 )
+# OpenCV's parallel_for backend: openmp (MinGW's libgomp) or pthreads (OpenCV's own pool on
+# winpthread). Under Wine libgomp is slow to start and join its threads: it waits on mutexes
+# and condition variables without spinning first, and each of those waits is a call to
+# wineserver; OpenCV's pool spins briefly before it sleeps.
+parallel=openmp
+
 # A new compiler, assembler, C runtime, zlib or protoc (it writes OpenCV's .pb files) is a
 # new build too.
 tools=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
        mingw-w64-x86-64-dev libz-mingw-w64-dev nasm protobuf-compiler)
 
 log() { echo "build_deps: $*" >&2; }
+
+for tool in "${tools[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Abbrev}' "$tool" 2>/dev/null | grep -q '^ii'; then
+    log "$tool is missing: run scripts/windows/setup.sh first"
+    exit 1
+  fi
+done
 
 key=$({ printf '%s\n' "${sources[@]}"
         dpkg-query -W -f='${Package} ${Version}\n' "${tools[@]}"
@@ -184,8 +197,15 @@ build_tiff() {
 
 build_opencv() {
   unpack opencv
-  # OpenCV compiles with -fopenmp but exports no link to libgomp; linked into every module
-  # (Windows builds add nothing else there), the static config hands it on to the program.
+  local threads
+  case $parallel in
+    # OpenCV compiles with -fopenmp but exports no link to libgomp; linked into every module
+    # (Windows builds add nothing else there), the static config hands it on to the program.
+    openmp) threads=(-DWITH_OPENMP=ON -DWITH_PTHREADS_PF=OFF -DOPENCV_LINKER_LIBS=gomp) ;;
+    # OpenCV looks for pthread.h only on Unix; MinGW has it (winpthread).
+    pthreads) threads=(-DWITH_OPENMP=OFF -DWITH_PTHREADS_PF=ON -DHAVE_PTHREAD=1) ;;
+    *) echo "parallel=$parallel: openmp or pthreads"; return 1 ;;
+  esac
   local off=(
     WITH_IPP WITH_ITT WITH_ADE WITH_OPENCL WITH_EIGEN WITH_LAPACK WITH_WEBP WITH_OPENJPEG
     WITH_JASPER WITH_OPENEXR WITH_GDAL WITH_GDCM WITH_VA WITH_VA_INTEL WITH_VULKAN WITH_CUDA
@@ -199,13 +219,12 @@ build_opencv() {
   local options=() option
   for option in "${off[@]}"; do options+=("-D$option=OFF"); done
   cmake_build opencv "$work/src/opencv" "${options[@]}" \
-    -DBUILD_LIST=core,imgproc,imgcodecs,dnn \
-    -DWITH_OPENMP=ON -DWITH_PROTOBUF=ON -DPROTOBUF_UPDATE_FILES=ON \
+    -DBUILD_LIST=core,imgproc,imgcodecs,dnn "${threads[@]}" \
+    -DWITH_PROTOBUF=ON -DPROTOBUF_UPDATE_FILES=ON \
     -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON \
     -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 \
     -DCPU_DISPATCH="SSE4_1;SSE4_2;AVX;FP16;AVX2;AVX512_SKX" \
-    -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_PYTHON_SKIP_DETECTION=ON \
-    -DOPENCV_LINKER_LIBS=gomp
+    -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_PYTHON_SKIP_DETECTION=ON
 }
 
 step protobuf build_protobuf
