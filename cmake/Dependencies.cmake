@@ -5,9 +5,6 @@ if(WIN32)
   find_package(Protobuf CONFIG REQUIRED)
   find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn)
   target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})
-  # Its parallel loops run on OpenMP, whose runtime the static libraries leave to the program;
-  # GCC links it, statically like the rest, for -fopenmp.
-  target_link_options(opencv INTERFACE -fopenmp)
 else()
   # OpenCV from Debian's -dev packages (no CMake package config there without the full meta
   # package).

@@ -4,7 +4,7 @@ same images, in one run: the program's whole run and its extractor's timing line
 bare extraction loop (imread, input blob, setInput, forward) of each build. Then the Windows
 program's peak memory on a small and a large gallery.
 
-Usage: bench.py ROOT [--images N] [--large N] [--rounds R] [--cpu CPU]
+Usage: bench.py ROOT [--images N] [--large N] [--rounds R] [--cpu CPU] [--model NAME]
 Run through scripts/windows/bench.sh, which builds both programs first.
 """
 import argparse
@@ -106,11 +106,12 @@ def main():
     parser.add_argument("--large", type=int, default=4000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpu", type=int, default=None)
+    parser.add_argument("--model", default="demo", help="a generated network of build/models")
     args = parser.parse_args()
     root = args.root
     linux_bin = os.path.join(root, "build", "bin")
     windows_bin = os.path.join(root, "build-windows", "bin")
-    model = os.path.join(root, "build", "models", "demo.onnx")
+    model = os.path.join(root, "build", "models", args.model + ".onnx")
     gallery = os.path.join(root, ".cache", "windows-bench", "640x480")
     make_gallery(gallery, max(args.images, args.large))
 
@@ -151,7 +152,7 @@ def main():
         def median(name, kind, key):
             return statistics.median(r[key] for r in results[name][kind])
 
-        print(f"# {args.images} images of 640x480, demo network, {args.rounds} rounds (medians),"
+        print(f"# {args.images} images of 640x480, network {args.model}, {args.rounds} rounds (medians),"
               f" nproc {os.cpu_count()}" + (f", all on CPU {args.cpu}" if pin else ""))
         print("| ms per image | Linux | Windows under Wine | Windows / Linux |")
         print("|---|---|---|---|")

@@ -11,6 +11,11 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/windows/setup.sh"
 deps=$(RETRIEVAL_JOBS=$jobs bash "$root/scripts/windows/build_deps.sh" | tail -n 1)
 
+# Packages found in another prefix stay in CMake's cache: a new prefix starts a new cache.
+cache=$root/build-windows/CMakeCache.txt
+if [ -f "$cache" ] && ! grep -qxF "RETRIEVAL_WINDOWS_DEPS:PATH=$deps" "$cache"; then
+  rm -f "$cache"
+fi
 cmake -S "$root" -B "$root/build-windows" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DRETRIEVAL_WINDOWS_DEPS="$deps" \
   -DRETRIEVAL_TESTS=OFF -DRETRIEVAL_BENCH=ON -DRETRIEVAL_WERROR=ON >/dev/null

@@ -24,10 +24,13 @@ sources=(
   opencv=4.6.0+dfsg-12
 )
 # OpenCV's parallel_for backend: openmp (MinGW's libgomp) or pthreads (OpenCV's own pool on
-# winpthread). Under Wine libgomp is slow to start and join its threads: it waits on mutexes
-# and condition variables without spinning first, and each of those waits is a call to
-# wineserver; OpenCV's pool spins briefly before it sleeps.
-parallel=openmp
+# winpthread). OpenCV's pool: MinGW's libgomp waits on mutexes and condition variables without
+# spinning first, so every parallel loop puts each of its threads to sleep and wakes it again
+# through the system; under Wine each of those is a call to wineserver, and the demo network
+# ran 3.7 times as long per image as on Linux, a YOLO-style one 20 times. OpenCV's pool spins
+# briefly before it sleeps (1.8 and 3.5 times). oneTBB, Debian's choice, would be one more
+# library to cross-build, for the same waits on the same system calls.
+parallel=pthreads
 
 # A new compiler, assembler, C runtime, zlib or protoc (it writes OpenCV's .pb files) is a
 # new build too.
