@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,15 +31,7 @@ constexpr std::string_view kSaved = "数据库保存完成";
 constexpr std::string_view kNotFinite = "Feature vector has a NaN or infinite value: ";
 
 constexpr int kInitialDimension = 45;
-constexpr const char* kTableExists =
-    "SELECT name FROM sqlite_master WHERE type='table' AND name='image_features';";
-constexpr const char* kOptimize = "PRAGMA optimize;";
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
-
-bool tableExists(sqlite3* connection) {
-  const sqlite::Statement statement = sqlite::prepare(connection, kTableExists);
-  return statement && sqlite3_step(statement.get()) == SQLITE_ROW;
-}
 
 std::string text(std::string_view a, const std::string& b, std::string_view c = {}) {
   std::string line(a);
@@ -63,10 +53,12 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
   store.emplace(databasePath);
   const std::int64_t start = platform::steadyNanoseconds();
 
-  const bool tablePresent = tableExists(store->connection());
+  const bool tablePresent = store->hasTable();
   std::cout << std::boolalpha;
   console::writeLine(std::cout, text(kLoadResult, console::formatAs(std::cout, tablePresent)));
   console::writeLine(std::cout, text(kRecordsAtStart, std::to_string(store->count())));
+  // The start has removed any database, so a filled one is found here only when the store
+  // was opened on one by other means; it is then used as it stands.
   if (tablePresent && store->count() > 0) {
     console::writeLine(
         std::cout, text(kAlreadyIndexedBegin, std::to_string(store->count()), kAlreadyIndexedEnd));
@@ -116,7 +108,7 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
     store.reset();
     return false;
   }
-  sqlite3_exec(store->connection(), kOptimize, nullptr, nullptr, nullptr);
+  store->optimize();
   console::writeLine(std::cout, kSaved);
   return true;
 }

@@ -1,5 +1,7 @@
 #include "store/image_feature_store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <iostream>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <vector>
-
-#include <sqlite3.h>
 // Only the declaration of the routines table: this is SQLite's side, not an extension.
 #define SQLITE_CORE 1
 #include <sqlite3ext.h>
@@ -44,6 +44,9 @@ constexpr const char* kDropTable = "DROP TABLE IF EXISTS image_features;";
 constexpr const char* kInsert =
     "INSERT INTO image_features(id, image_path, feature_vector) VALUES (?, ?, vec_f32(?));";
 constexpr const char* kCount = "SELECT COUNT(*) FROM image_features;";
+constexpr const char* kTableExists =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name='image_features';";
+constexpr const char* kOptimize = "PRAGMA optimize;";
 constexpr std::string_view kSearchBegin =
     "SELECT image_path, distance FROM image_features WHERE feature_vector MATCH vec_f32(?) "
     "ORDER BY distance LIMIT ";
@@ -203,8 +206,7 @@ bool bindVector(sqlite3_stmt* statement, int parameter, const FeatureVector& fea
 ImageFeatureStore::ImageFeatureStore(const std::string& path)
     : ImageFeatureStore(path, sqlite3_vec_init) {}
 
-ImageFeatureStore::ImageFeatureStore(const std::string& path,
-                                     ExtensionEntryPoint registerExtension)
+ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoint registerExtension)
     : dbPath(path) {
   sqlite3* connection = nullptr;
   const int openResult = sqlite3_open(platform::sqliteFileName(dbPath).c_str(), &connection);
@@ -215,9 +217,8 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path,
 
   const sqlite3_api_routines* routines = extensionRoutines();
   char* rawMessage = nullptr;
-  const int registerResult = routines == nullptr
-                                 ? SQLITE_ERROR
-                                 : registerExtension(db.get(), &rawMessage, routines);
+  const int registerResult =
+      routines == nullptr ? SQLITE_ERROR : registerExtension(db.get(), &rawMessage, routines);
   sqlite::Message message(rawMessage);
   if (registerResult != SQLITE_OK) {
     console::writeLine(std::cerr, std::string(kExtensionFailed) +
@@ -255,6 +256,13 @@ bool ImageFeatureStore::dropTable() {
   if (result != SQLITE_OK) watch.check(result, sqlite3_errmsg(db.get()));
   return result == SQLITE_OK;
 }
+
+bool ImageFeatureStore::hasTable() {
+  const sqlite::Statement statement = sqlite::prepare(db.get(), kTableExists);
+  return statement && sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+void ImageFeatureStore::optimize() { sqlite3_exec(db.get(), kOptimize, nullptr, nullptr, nullptr); }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
   const StrandedStringRelease release;  // last to go, after the statement
@@ -311,9 +319,9 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
     const auto* text = sqlite3_column_text(statement.get(), 0);
     const int length = sqlite3_column_bytes(statement.get(), 0);
     const double distance = sqlite3_column_double(statement.get(), 1);
-    std::string path = text ? std::string(reinterpret_cast<const char*>(text),
-                                          static_cast<size_t>(length))
-                            : std::string();
+    std::string path =
+        text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length))
+             : std::string();
     results.push_back({std::move(path), 1.0f - static_cast<float>(distance)});
   }
   if (stepped != SQLITE_DONE) watch.check(stepped, sqlite3_errmsg(db.get()));

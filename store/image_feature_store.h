@@ -48,6 +48,11 @@ class ImageFeatureStore {
   bool createTable(int dimension);
   // Drops image_features with its records. Prints nothing.
   bool dropTable();
+  // Whether the database holds image_features. Prints nothing; a query that cannot be run
+  // counts as no.
+  bool hasTable();
+  // Has SQLite bring its query planner's statistics up to date; the outcome is not looked at.
+  void optimize();
 
   // Stores `features` with `imagePath` under the id count() + 1. Returns false, storing
   // nothing, when the database refuses the record; lastInsertError() then says why.
@@ -62,7 +67,7 @@ class ImageFeatureStore {
   // query cannot match (no table, another length than the table's).
   std::vector<SearchResult> searchSimilar(const FeatureVector& query);
 
-  // The connection, for statements of the store's owner; they finalize their own.
+  // The connection, for tests that read the database their own way.
   sqlite3* connection() const { return db.get(); }
   const std::string& path() const { return dbPath; }
 
