@@ -3,8 +3,8 @@
 // directory, after one image outside the timing (OpenCV's one-time set-up), with the
 // program's heap setting.
 //   extraction_loop MODEL IMAGE_DIR [COUNT]
-// Prints the number of images and the milliseconds per image: in all, decoding with the blob,
-// and the forward pass.
+// Prints the number of images, OpenCV's threads and the milliseconds per image: in all,
+// decoding with the blob, and the forward pass.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     for (const std::string& path : paths) extract(path, preprocessing, inference);
     const double total = millisecondsSince(start);
     const double count = static_cast<double>(paths.size());
-    std::printf("images %zu\nms_per_image %.3f\npreprocessing_ms %.3f\ninference_ms %.3f\n",
-                paths.size(), total / count, preprocessing / count, inference / count);
+    std::printf(
+        "images %zu\nthreads %d\nms_per_image %.3f\npreprocessing_ms %.3f\ninference_ms %.3f\n",
+        paths.size(), cv::getNumThreads(), total / count, preprocessing / count, inference / count);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "extraction_loop: %s\n", error.what());
