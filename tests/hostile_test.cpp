@@ -31,15 +31,17 @@
 #include "features/feature_extractor.h"
 #include "gallery/gallery_scanner.h"
 #include "store/image_feature_store.h"
+#include "tests/support/installation.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::contains;
-using testing_support::occurrences;
 using testing_support::CapturedConsole;
+using testing_support::contains;
+using testing_support::Installation;
 using testing_support::installProgram;
 using testing_support::model;
+using testing_support::occurrences;
 using testing_support::photoLikeImage;
 using testing_support::ProgramRun;
 using testing_support::readFile;
@@ -136,39 +138,6 @@ void expectIndexing(const ProgramRun& run, const std::vector<std::string>& scan,
     }
   }
 }
-
-// The program installed in a directory of its own with the demo network, as a user lays it out.
-class Installation {
- public:
-  explicit Installation(fs::path directory, const fs::path& modelFile = model("demo"))
-      : dir(std::move(directory)), program(installProgram(dir, modelFile)) {
-    fs::create_directories(gallery());
-  }
-
-  fs::path gallery() const { return dir / "images"; }
-  fs::path database() const { return dir / "image_features.db"; }
-
-  // Writes photoLikeImage(seed) at `relative` in the gallery and returns its path.
-  std::string addImage(const std::string& relative, int seed) const {
-    writeImage(gallery() / relative, photoLikeImage(seed));
-    return (gallery() / relative).string();
-  }
-  // Makes the query image a byte-for-byte copy of `image`.
-  void queryWith(const fs::path& image) const {
-    fs::copy_file(image, dir / "3.jpg", fs::copy_options::overwrite_existing);
-  }
-  // The gallery's images in the program's scan order.
-  std::vector<std::string> scan() const {
-    CapturedConsole quiet;
-    return findImageFiles(gallery().string());
-  }
-  ProgramRun run(const RunOptions& options = patient()) const {
-    return testing_support::runProgram(program, options);
-  }
-
-  fs::path dir;
-  fs::path program;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Image files: each case lies in a gallery between two good photos and must come to what its
@@ -385,7 +354,7 @@ TEST_P(ImageFileTest, ComesToWhatItsRowSaysAndTheOtherImagesAreIndexed) {
   const std::vector<std::string> scan = app.scan();
   ASSERT_EQ(scan.size(), 3u);
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   std::map<std::string, std::string> failures;
   if (c.fate == Fate::kUnreadable) failures[hostile] = kCouldNotLoad + hostile;
@@ -469,7 +438,7 @@ TEST_P(GalleryEntryTest, IsNeitherReadNorListedAndThePhotosBesideItAreIndexed) {
   GetParam().make(app.gallery() / GetParam().name);
   app.queryWith(b);
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   ASSERT_FALSE(run.timedOut) << "the run hung on " << GetParam().name;
   EXPECT_TRUE(contains(run.out, "找到 2 张图片\n")) << run.out;
@@ -562,7 +531,8 @@ TEST_P(ChangedFileTest, FailsWithItsLineLikeAnUnreadableFileAndTheRunGoesOn) {
   app.queryWith(scan[2]);
   OpenGate gate(scan[0]);
 
-  std::future<ProgramRun> running = std::async(std::launch::async, [&] { return app.run(); });
+  std::future<ProgramRun> running =
+      std::async(std::launch::async, [&] { return app.run(patient()); });
   const bool opened = gate.awaitOpen(std::chrono::seconds(60));
   if (opened) GetParam().change(scan[1]);
   gate.release();
@@ -609,7 +579,7 @@ TEST_P(NameTest, PassesThroughThePrintedLinesAndTheDatabaseUnchanged) {
   app.queryWith(inFolder);
   const std::string dir = app.dir.string();
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   for (const std::string& line :
        {"模型路径: " + dir + "/best_2026n_320.onnx\n", "图库路径: " + dir + "/images\n",
@@ -660,7 +630,7 @@ TEST(DeepTree, TwoHundredNestedFoldersAreWalkedToTheBottom) {
   const std::string deepest = expected.back();
   app.queryWith(deepest);
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   EXPECT_EQ(run.err, "");
   std::vector<std::string> scan = app.scan();
@@ -748,7 +718,7 @@ TEST_P(NetworkTest, FailsEveryImageWithItsLineAndEndsWithMinusOne) {
   const std::vector<std::string> scan = app.scan();
   app.queryWith(scan[0]);
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   const std::size_t loading = run.out.find(kErrorLoadingModel);
   ASSERT_NE(loading, std::string::npos) << run.out;
@@ -871,7 +841,7 @@ TEST_P(DatabasePathTest, IsRemovedUnfollowedAndTheRunGoesOn) {
   const std::vector<std::string> scan = app.scan();
   app.queryWith(scan[0]);
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.err, "");
@@ -905,7 +875,7 @@ TEST(LockedDatabase, ADatabaseHeldInAnExclusiveTransactionIsReplacedAndLeftToIts
             SQLITE_OK);
   ASSERT_TRUE(fs::exists(app.database().string() + "-journal"));
 
-  const ProgramRun run = app.run();
+  const ProgramRun run = app.run(patient());
 
   EXPECT_EQ(run.err, "");
   expectIndexing(run, scan, {}, app.database());

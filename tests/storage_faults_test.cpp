@@ -27,15 +27,16 @@
 
 #include "gallery/gallery_scanner.h"
 #include "store/image_feature_store.h"
+#include "tests/support/installation.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::contains;
-using testing_support::occurrences;
 using testing_support::CapturedConsole;
+using testing_support::contains;
 using testing_support::lines;
 using testing_support::model;
+using testing_support::occurrences;
 using testing_support::photoLikeImage;
 using testing_support::ProgramRun;
 using testing_support::readRecords;
@@ -63,26 +64,14 @@ constexpr char kLockedMessage[] = "database is locked";
 
 // The program in a directory of its own with the demo network, a gallery of `images` photos
 // and a copy of the first of them (in scan order) as its query image.
-class Installation {
- public:
-  Installation(fs::path directory, int images)
-      : dir(std::move(directory)), program(testing_support::installProgram(dir, model("demo"))) {
-    for (int i = 0; i < images; ++i) {
-      writeImage(dir / "images" / ("photo" + std::to_string(i) + ".png"), photoLikeImage(i));
-    }
-    CapturedConsole quiet;
-    scan = findImageFiles((dir / "images").string());
-    fs::copy_file(scan.front(), dir / "3.jpg");
+struct PhotoInstallation : testing_support::Installation {
+  PhotoInstallation(fs::path directory, int images) : Installation(std::move(directory)) {
+    for (int i = 0; i < images; ++i) addImage("photo" + std::to_string(i) + ".png", i);
+    photos = scan();
+    queryWith(photos.front());
   }
 
-  fs::path database() const { return dir / "image_features.db"; }
-  ProgramRun run(const RunOptions& options = {}) const {
-    return testing_support::runProgram(program, options);
-  }
-
-  fs::path dir;
-  fs::path program;
-  std::vector<std::string> scan;
+  std::vector<std::string> photos;  // in scan order
 };
 
 // What SQLite's own check finds in `database`: "ok" for a sound file.
@@ -112,12 +101,12 @@ std::vector<std::string> progressPaths(const ProgramRun& run) {
 // The database agrees with what the run printed: its progress lines name the first images of
 // the gallery in scan order, one record each in that order, each path once, and SQLite finds
 // the file sound. Returns the number of records.
-std::size_t expectDatabaseMatchesProgress(const ProgramRun& run, const Installation& app) {
+std::size_t expectDatabaseMatchesProgress(const ProgramRun& run, const PhotoInstallation& app) {
   const std::vector<std::string> printed = progressPaths(run);
-  EXPECT_LE(printed.size(), app.scan.size());
-  EXPECT_EQ(printed,
-            std::vector<std::string>(
-                app.scan.begin(), app.scan.begin() + static_cast<std::ptrdiff_t>(printed.size())))
+  EXPECT_LE(printed.size(), app.photos.size());
+  EXPECT_EQ(printed, std::vector<std::string>(
+                         app.photos.begin(),
+                         app.photos.begin() + static_cast<std::ptrdiff_t>(printed.size())))
       << run.out;
   const std::vector<Record> records = readRecords(app.database());
   std::vector<std::string> stored;
@@ -333,7 +322,7 @@ class StorageFaultTest : public testing::TestWithParam<FaultCase> {
 
   TempDir temp;
   SmallDisk disk{temp / "program"};
-  std::optional<Installation> app;
+  std::optional<PhotoInstallation> app;
   std::optional<DatabaseHolder> holder;
 };
 
@@ -366,12 +355,12 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
     case Moment::kWhileIndexing:
       EXPECT_EQ(decoded, stored + 1) << run.out;
       EXPECT_GE(stored, 3u);
-      EXPECT_LT(stored, app->scan.size());
+      EXPECT_LT(stored, app->photos.size());
       EXPECT_FALSE(contains(run.out, kSaved));
       break;
     case Moment::kBeforeTheSearch:
       EXPECT_EQ(decoded, stored + 1) << run.out;
-      EXPECT_EQ(stored, app->scan.size());
+      EXPECT_EQ(stored, app->photos.size());
       break;
   }
 }
@@ -381,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, StorageFaultTest, testing::ValuesIn(kFaultCases
 // The store waits a few seconds for a lock that another process holds.
 TEST(ReaderOfTheDatabase, HoldingItForThreeSecondsWhileTheRunIndexesCostsNoImage) {
   TempDir temp;
-  const Installation app(temp / "program", kGallerySize);
+  const PhotoInstallation app(temp / "program", kGallerySize);
   std::optional<DatabaseHolder> reader;
   RunOptions options;
   options.onOutput = onceAtLine(
@@ -394,28 +383,28 @@ TEST(ReaderOfTheDatabase, HoldingItForThreeSecondsWhileTheRunIndexesCostsNoImage
   EXPECT_LT(reader->recordsSeen(), kGallerySize) << "the reader came after the indexing";
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.stoppedInPause);
-  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.scan.size());
+  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.photos.size());
 }
 
 // ---------------------------------------------------------------------------------------------
 // One run per directory: a second run ends at once with one line, touching nothing, and the
 // first one's database is what a lone run makes.
 
-void expectRefusedAsASecondRun(const ProgramRun& run, const Installation& app) {
+void expectRefusedAsASecondRun(const ProgramRun& run, const PhotoInstallation& app) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, kRunFailed + (kAnotherRun + app.database().string()) + "\n");
   EXPECT_EQ(run.exitStatus, kFailed);
 }
 
-void expectALoneRunsDatabase(const ProgramRun& run, const Installation& app) {
+void expectALoneRunsDatabase(const ProgramRun& run, const PhotoInstallation& app) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.stoppedInPause);
-  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.scan.size());
+  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.photos.size());
 }
 
 TEST(OneRunPerDirectory, ASecondRunStartedWhileTheFirstIndexesEndsAtOnceAndHarmsNothing) {
   TempDir temp;
-  const Installation app(temp / "program", 20);
+  const PhotoInstallation app(temp / "program", 20);
   std::optional<ProgramRun> second;
   RunOptions options;
   // The first is held where it is while the second runs: it could end before the second
@@ -437,7 +426,7 @@ TEST(OneRunPerDirectory, ASecondRunStartedWhileTheFirstIndexesEndsAtOnceAndHarms
 // keeps the one that indexes busy far longer than the two take to start.
 TEST(OneRunPerDirectory, OfTwoRunsStartedAtOnceExactlyOneIndexes) {
   TempDir temp;
-  const Installation app(temp / "program", kGallerySize);
+  const PhotoInstallation app(temp / "program", kGallerySize);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::promise<void> go;
@@ -461,7 +450,7 @@ TEST(OneRunPerDirectory, OfTwoRunsStartedAtOnceExactlyOneIndexes) {
 
 TEST(OneRunPerDirectory, ARunKilledOutrightKeepsNoLaterRunFromStarting) {
   TempDir temp;
-  const Installation app(temp / "program", 20);
+  const PhotoInstallation app(temp / "program", 20);
   RunOptions options;
   options.onOutput = onceAtLine("[3/", [](pid_t pid) { kill(pid, SIGKILL); });
   const ProgramRun killed = app.run(options);
@@ -496,7 +485,7 @@ class FewThreadsTest : public testing::Test {
 
   // Hands the installation to the user and returns the options that run the program as that
   // user, with at most `threads` processes and threads for it.
-  RunOptions asTheUserWithAtMost(const Installation& app, int threads) const {
+  RunOptions asTheUserWithAtMost(const PhotoInstallation& app, int threads) const {
     const auto give = [this](const fs::path& path) {
       if (lchown(path.c_str(), user, user) != 0) throw std::runtime_error("lchown failed");
     };
@@ -539,13 +528,13 @@ class FewThreadsTest : public testing::Test {
 
 // OpenCV would start a worker per core and abort the process when one cannot start.
 TEST_F(FewThreadsTest, TheRunGoesOnOnTheThreadsThatCanStart) {
-  const Installation app(temp / "program", 5);
+  const PhotoInstallation app(temp / "program", 5);
 
   const ProgramRun run = app.run(asTheUserWithAtMost(app, 4));
 
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.stoppedInPause) << run.err;
-  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.scan.size());
+  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.photos.size());
 }
 
 // Threads taken away after the program counted them: OpenCV's workers, which start one
@@ -555,8 +544,8 @@ TEST_F(FewThreadsTest, AFailureThatEscapesInALibrarysThreadEndsTheRunWithItsMess
   TempDir source;
   const fs::path photo = source / "large.jpg";
   writeImage(photo, photoLikeImage(1, 4000, 3000));
-  Installation app(temp / "program", 1);
-  fs::copy_file(photo, app.scan.front(), fs::copy_options::overwrite_existing);
+  PhotoInstallation app(temp / "program", 1);
+  fs::copy_file(photo, app.photos.front(), fs::copy_options::overwrite_existing);
   constexpr int kLimit = 8;
   RunOptions options = asTheUserWithAtMost(app, kLimit);
   // The program and the takers leave room for one more thread.
@@ -582,7 +571,7 @@ TEST_F(FewThreadsTest, AFailureThatEscapesInALibrarysThreadEndsTheRunWithItsMess
 
 TEST(UnwritableOutput, ARunWhoseOutputIsLostEndsWithMinusOneAndSaysSoOnStderr) {
   TempDir temp;
-  const Installation app(temp / "program", 3);
+  const PhotoInstallation app(temp / "program", 3);
   RunOptions options;
   options.wrapper = {"/bin/sh", "-c", "exec \"$0\" >/dev/full"};
 
@@ -590,7 +579,7 @@ TEST(UnwritableOutput, ARunWhoseOutputIsLostEndsWithMinusOneAndSaysSoOnStderr) {
 
   EXPECT_EQ(run.err, std::string(kRunFailed) + "Standard output could not be written\n");
   EXPECT_EQ(run.exitStatus, kFailed);
-  EXPECT_EQ(readRecords(app.database()).size(), app.scan.size());
+  EXPECT_EQ(readRecords(app.database()).size(), app.photos.size());
 }
 
 // ---------------------------------------------------------------------------------------------

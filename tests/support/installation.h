@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_runner.h"
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+// The program installed in a directory of its own with a network, as a user lays it out, and
+// an empty gallery there; the test adds images and the query.
+class Installation {
+ public:
+  explicit Installation(std::filesystem::path directory,
+                        const std::filesystem::path& modelFile = model("demo"));
+
+  std::filesystem::path gallery() const { return dir / "images"; }
+  std::filesystem::path database() const { return dir / "image_features.db"; }
+
+  // Writes photoLikeImage(seed) at `relative` in the gallery and returns its path.
+  std::string addImage(const std::string& relative, int seed) const;
+  // Makes the query image a byte-for-byte copy of `image`.
+  void queryWith(const std::filesystem::path& image) const;
+  // The gallery's images in the program's scan order.
+  std::vector<std::string> scan() const;
+  ProgramRun run(const RunOptions& options = {}) const { return runProgram(program, options); }
+
+  std::filesystem::path dir;
+  std::filesystem::path program;
+};
+
+}  // namespace testing_support
