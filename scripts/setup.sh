@@ -50,3 +50,5 @@ if [ ! -d "$skimage_dir/data" ]; then
   cp -r "$work/x/usr/lib/python3/dist-packages/skimage/data" "$skimage_dir/data"
   rm -rf "$work"
 fi
+# The build and the scripts find the photos under one name, whatever the version.
+ln -sfn "skimage-$skimage_version" .cache/samples

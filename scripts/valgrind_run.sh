@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-samples=$root/.cache/skimage-0.19.3-8/data
+samples=$root/.cache/samples/data
 for needed in "$build/bin/image_retrieval" "$build/bin/vec0.so" "$build/models/demo.onnx" \
   "$samples/chelsea.png"; do
   [ -e "$needed" ] || { echo "missing $needed: run scripts/setup.sh and build first" >&2; exit 1; }
