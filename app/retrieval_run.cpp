@@ -99,7 +99,7 @@ void fitOpenCvToTheThreadsThatCanStart() {
     try {
       std::rethrow_exception(escaped);
     } catch (const std::exception& error) {
-      message = error.what();
+      message = platform::messageOf(error);
     } catch (...) {
     }
   }

@@ -66,30 +66,26 @@ class ReusingAllocator : public cv::MatAllocator {
   };
 
   void* take(std::size_t size) const {
-    if (size >= kSmallestKept) {
-      const std::lock_guard<std::mutex> hold(lock);
-      // The smallest kept block that fits.
-      auto best = kept.end();
-      for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (it->size >= size && it->size / kLargestOversize <= size &&
-            (best == kept.end() || it->size < best->size)) {
-          best = it;
-        }
-      }
-      if (best != kept.end()) {
-        const Block block = *best;
-        keptBytes -= block.size;
-        kept.erase(best);
-        live.push_back(block);
-        return block.memory;
+    if (size < kSmallestKept) return cv::fastMalloc(size);
+    const std::lock_guard<std::mutex> hold(lock);
+    // The smallest kept block that fits, or a new one.
+    auto best = kept.end();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->size >= size && it->size / kLargestOversize <= size &&
+          (best == kept.end() || it->size < best->size)) {
+        best = it;
       }
     }
-    void* memory = cv::fastMalloc(size);
-    if (size >= kSmallestKept) {
-      const std::lock_guard<std::mutex> hold(lock);
-      live.push_back({memory, size});
+    Block block{nullptr, size};
+    if (best != kept.end()) {
+      block = *best;
+      keptBytes -= block.size;
+      kept.erase(best);
+    } else {
+      block.memory = cv::fastMalloc(size);
     }
-    return memory;
+    live.push_back(block);
+    return block.memory;
   }
 
   void give(void* memory) const {

@@ -274,7 +274,6 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
   const FailureWatch watch;
   // The database's refusal, unless the database as a whole failed.
   const auto refused = [&](int code) {
-    knownCount.reset();
     const std::string reason = sqlite3_errmsg(db.get());
     watch.check(code, reason);
     return refuse(reason);

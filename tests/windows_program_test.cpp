@@ -70,6 +70,18 @@ class WindowsProgramTest : public testing::Test {
     return entries;
   }
 
+  // The vectors the Linux build's extractor gives the gallery images `names`.
+  std::vector<FeatureVector> linuxVectors(const fs::path& modelFile,
+                                          const std::vector<std::string>& names) const {
+    testing_support::CapturedConsole quiet;
+    FeatureExtractor extractor(modelFile.string(), "");
+    std::vector<FeatureVector> vectors;
+    for (const std::string& name : names) {
+      vectors.push_back(extractor.extractFeatures((dir / "images" / name).string()));
+    }
+    return vectors;
+  }
+
   ProgramRun run(CodePage codePage = CodePage::western1252) {
     ProgramRun result = testing_support::runWindowsProgram(program, codePage);
     EXPECT_TRUE(result.crlfLineEnds) << result.out << result.err;
@@ -81,16 +93,6 @@ class WindowsProgramTest : public testing::Test {
   fs::path dir = temp / "retrieval program";
   fs::path program;
 };
-
-// The vectors the Linux build's extractor gives the same files.
-std::vector<FeatureVector> linuxVectors(const fs::path& modelFile,
-                                        const std::vector<fs::path>& files) {
-  testing_support::CapturedConsole quiet;
-  FeatureExtractor extractor(modelFile.string(), "");
-  std::vector<FeatureVector> vectors;
-  for (const fs::path& file : files) vectors.push_back(extractor.extractFeatures(file.string()));
-  return vectors;
-}
 
 TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   const std::vector<std::string> names = {"a.png", "other/d.png", "sub/b.png", "sub/deeper/c.bmp"};
@@ -119,10 +121,8 @@ TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   // One record per image in scan order, each the vector the Linux build computes for it.
   const std::vector<Record> records = readRecords(dir / "image_features.db");
   ASSERT_EQ(records.size(), paths.size());
-  std::vector<fs::path> files;
-  for (const std::string& name : names) files.push_back(dir / "images" / name);
   const std::vector<FeatureVector> expectedVectors =
-      linuxVectors(testing_support::model("demo"), files);
+      linuxVectors(testing_support::model("demo"), names);
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].id, static_cast<int>(i + 1));
     EXPECT_EQ(records[i].path, paths[i]);
@@ -293,10 +293,10 @@ TEST_F(WindowsProgramTest, EndsAtOnceWhenAnotherRunHoldsTheDirectory) {
   child_process::Options holderOptions;
   holderOptions.environment = testing_support::wineEnvironment(CodePage::western1252);
   holderOptions.timeout = std::chrono::seconds(60);
-  child_process::Background otherRun({"wine",
-                                      testing_support::windowsTestProgram("hold_file.exe").string(),
-                                      shown("image_features.lock"), "lock"},
-                                     holderOptions);
+  child_process::Background otherRun(
+      {"wine", testing_support::windowsTestProgram("hold_file.exe").string(),
+       shown("image_features.lock"), "lock"},
+      holderOptions);
   ASSERT_TRUE(otherRun.waitForLine("held"));
 
   const ProgramRun result = run();
@@ -403,10 +403,8 @@ TEST_P(WindowsNetworkTest, GivesTheLinuxBuildsVectorsAndRanksACopyFirst) {
   EXPECT_TRUE(result.stoppedInPause);
   const std::vector<Record> records = readRecords(dir / "image_features.db");
   ASSERT_EQ(records.size(), names.size());
-  std::vector<fs::path> files;
-  for (const std::string& name : names) files.push_back(dir / "images" / name);
   const std::vector<FeatureVector> expected =
-      linuxVectors(testing_support::model(GetParam()), files);
+      linuxVectors(testing_support::model(GetParam()), names);
   // Sigmoid and Softmax take exp from the C library, whose last bits differ between glibc and
   // Windows' runtime: the vectors agree to a few units in the last place, not bit for bit.
   for (std::size_t i = 0; i < records.size(); ++i) {
