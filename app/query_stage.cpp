@@ -1,6 +1,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "app/program_files.h"
 #include "app/stages.h"
 #include "platform/console.h"
 
@@ -14,7 +15,6 @@ constexpr std::string_view kResultsHeading = "\n=== 搜索结果 ===";
 constexpr std::string_view kQueryImageLabel = "查询图片: ";
 constexpr std::string_view kMostSimilar = "最相似的图片:";
 constexpr std::string_view kSimilarityBegin = " (相似度: ";
-constexpr std::string_view kDone = "\n图像检索完成！";
 
 }  // namespace
 
@@ -41,7 +41,7 @@ bool queryAndReport(FeatureExtractor& extractor, std::optional<ImageFeatureStore
                        console::join(std::to_string(rank++), ". ", result.path, kSimilarityBegin,
                                      console::formatAs(std::cout, result.similarity), ")"));
   }
-  console::writeLine(std::cout, kDone);
+  console::writeLine(std::cout, console::join("\n", program_files::kCompletionLine));
 
   results.clear();
   query.clear();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/program_files.h"
 #include "app/stages.h"
 #include "gallery/gallery_scanner.h"
 #include "platform/console.h"
@@ -43,26 +44,20 @@ constexpr std::string_view kAnotherRun = "Another run is using the database ";
 constexpr std::string_view kOutputLost = "Standard output could not be written";
 constexpr std::string_view kUnknownFailure = "unknown error";
 
-// SQLite keeps a rollback journal, or a write-ahead log and its index, beside the database
-// under these suffixes; left from a killed run, they would be replayed into the new database.
-constexpr std::string_view kDatabaseCompanions[] = {"-journal", "-wal", "-shm"};
-
 struct ResourcePaths {
   std::string modelPath;
   std::string classListPath;
   std::string galleryPath;
   std::string queryImagePath;
   std::string databasePath;
-  std::string lockPath;  // held by the run that uses the database; the file stays
+  std::string lockPath;
 };
 
 ResourcePaths resourcePathsIn(const std::string& directory) {
-  return {directory + "/best_2026n_320.onnx",
-          directory + "/cls.names",
-          directory + "/images",
-          directory + "/3.jpg",
-          directory + "/image_features.db",
-          directory + "/image_features.lock"};
+  const auto inDirectory = [&](const char* name) { return console::join(directory, "/", name); };
+  return {inDirectory(program_files::kModel),    inDirectory(program_files::kClassList),
+          inDirectory(program_files::kGallery),  inDirectory(program_files::kQueryImage),
+          inDirectory(program_files::kDatabase), inDirectory(program_files::kRunLock)};
 }
 
 // Takes the directory's database for this run, before anything there is removed: a second
@@ -111,7 +106,7 @@ void fitOpenCvToTheThreadsThatCanStart() {
 // one that cannot be removed throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& databasePath) {
   std::filesystem::remove(platform::nativePath(databasePath));
-  for (const std::string_view suffix : kDatabaseCompanions) {
+  for (const std::string_view suffix : program_files::kDatabaseCompanions) {
     std::filesystem::remove(platform::nativePath(databasePath + std::string(suffix)));
   }
 }

@@ -6,6 +6,6 @@ add_executable(pipeline_bench
 target_include_directories(pipeline_bench PRIVATE ${CMAKE_SOURCE_DIR})
 # retrieval_options also gives the GBK execution character set, so that the program's lines
 # that the benchmark looks for have the bytes the program prints.
-target_link_libraries(pipeline_bench PRIVATE store gallery features platform child_process opencv
+target_link_libraries(pipeline_bench PRIVATE store gallery features platform tools opencv
                       Threads::Threads retrieval_options)
 add_dependencies(pipeline_bench image_retrieval models)

@@ -50,7 +50,7 @@
 #include "gallery/gallery_scanner.h"
 #include "platform/platform.h"
 #include "store/image_feature_store.h"
-#include "tests/support/child_process.h"
+#include "tools/child_process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "tests/support/child_process.h"
+#include "tools/child_process.h"
 
 namespace pipeline {
 

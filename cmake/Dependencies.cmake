@@ -33,29 +33,24 @@ set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# Every executable lands in one folder, beside a copy of the sqlite-vec extension.
-set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
-file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+# sqlite-vec, copied beside the executables.
 add_library(sqlite_vec INTERFACE)
 if(WIN32)
   # Windows finds the DLL in the executable's own folder; MinGW's linker takes the DLL itself
   # in place of an import library.
   set(SQLITE_VEC_LIBRARY "${RETRIEVAL_WINDOWS_NPM_DIR}/sqlite-vec-windows-x64/vec0.dll")
 else()
-  # A loadable extension without a SONAME, found beside the executable through $ORIGIN.
   set(SQLITE_VEC_LIBRARY "${RETRIEVAL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so")
 endif()
 if(NOT EXISTS "${SQLITE_VEC_LIBRARY}")
   message(FATAL_ERROR "No sqlite-vec extension at ${SQLITE_VEC_LIBRARY}: run the setup first")
 endif()
 get_filename_component(SQLITE_VEC_NAME "${SQLITE_VEC_LIBRARY}" NAME)
-configure_file("${SQLITE_VEC_LIBRARY}" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${SQLITE_VEC_NAME}"
-               COPYONLY)
+configure_file("${SQLITE_VEC_LIBRARY}" "${PROGRAM_DIR}/${SQLITE_VEC_NAME}" COPYONLY)
 if(WIN32)
-  target_link_libraries(sqlite_vec INTERFACE "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${SQLITE_VEC_NAME}")
+  target_link_libraries(sqlite_vec INTERFACE "${PROGRAM_DIR}/${SQLITE_VEC_NAME}")
 else()
-  target_link_options(sqlite_vec INTERFACE "-L${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  set(CMAKE_BUILD_RPATH "$ORIGIN")
-  set(CMAKE_INSTALL_RPATH "$ORIGIN")
-  target_link_libraries(sqlite_vec INTERFACE "-l:vec0.so")
+  # A loadable extension without a SONAME: linked by its file name, found through $ORIGIN.
+  target_link_options(sqlite_vec INTERFACE "-L${PROGRAM_DIR}")
+  target_link_libraries(sqlite_vec INTERFACE "-l:${SQLITE_VEC_NAME}")
 endif()

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Lay out the demo data from scikit-image's sample photos.
 
-Usage: make_demo.py SKIMAGE_DATA_DIR OUTDIR
+Usage: make_demo.py SKIMAGE_DATA_DIR GALLERY_DIR QUERY_IMAGE CLASS_LIST
 
-Writes OUTDIR/images/... (gallery, copied byte for byte), OUTDIR/3.jpg (a
-shrunk, recompressed copy of one gallery photo, used as the query) and
-OUTDIR/cls.names (one name per component of the demo descriptor).
+Writes GALLERY_DIR/... (copied byte for byte), QUERY_IMAGE (a shrunk,
+recompressed JPEG copy of one gallery photo) and CLASS_LIST (one name per
+component of the demo descriptor).
 Files that already hold the right bytes are left untouched.
 """
 import os
@@ -13,7 +13,7 @@ import sys
 
 import cv2
 
-# Gallery path under OUTDIR/images -> sample file name.  Subdirectories and
+# Gallery path under GALLERY_DIR -> sample file name.  Subdirectories and
 # both PNG and JPEG are there on purpose, to exercise the gallery scanner.
 GALLERY = {
     "astronaut.jpg": "astronaut.png",
@@ -75,15 +75,15 @@ def query_jpeg(src):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 5:
         sys.exit(__doc__.strip())
-    data_dir, out = sys.argv[1], sys.argv[2]
+    data_dir, gallery, query, class_list = sys.argv[1:]
     for dest, name in GALLERY.items():
         src = os.path.join(data_dir, name)
         same_format = os.path.splitext(dest)[1] == os.path.splitext(name)[1]
-        write(os.path.join(out, "images", dest), read(src) if same_format else as_jpeg(src))
-    write(os.path.join(out, "3.jpg"), query_jpeg(os.path.join(out, "images", QUERY_SOURCE)))
-    write(os.path.join(out, "cls.names"), "".join(n + "\n" for n in NAMES).encode())
+        write(os.path.join(gallery, dest), read(src) if same_format else as_jpeg(src))
+    write(query, query_jpeg(os.path.join(gallery, QUERY_SOURCE)))
+    write(class_list, "".join(n + "\n" for n in NAMES).encode())
 
 
 if __name__ == "__main__":

@@ -8,22 +8,25 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 samples=$root/.cache/samples/data
-for needed in "$build/bin/image_retrieval" "$build/bin/vec0.so" "$build/models/demo.onnx" \
-  "$samples/chelsea.png"; do
+for needed in "$build/program_files.sh" "$build/bin/image_retrieval" "$build/bin/vec0.so" \
+  "$build/models/demo.onnx" "$samples/chelsea.png"; do
   [ -e "$needed" ] || { echo "missing $needed: run scripts/setup.sh and build first" >&2; exit 1; }
 done
+# shellcheck source=/dev/null
+. "$build/program_files.sh"
 command -v valgrind >/dev/null || RETRIEVAL_CHECK_TOOLS=1 bash "$root/scripts/setup.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$build/bin/image_retrieval" "$build/bin/vec0.so" "$work/"
-cp "$build/models/demo.onnx" "$work/best_2026n_320.onnx"
-printf 'cat\ndog\n' >"$work/cls.names"
-mkdir -p "$work/images/more"
-cp "$samples/chelsea.png" "$work/images/chelsea.png"
-cp "$samples/coffee.png" "$work/images/more/coffee.png"
-printf 'not an image\n' >"$work/images/broken.jpg"
-cp "$samples/chelsea.png" "$work/3.jpg"
+cp "$build/models/demo.onnx" "$work/$model_file"
+printf 'cat\ndog\n' >"$work/$class_list_file"
+gallery=$work/$gallery_dir
+mkdir -p "$gallery/more"
+cp "$samples/chelsea.png" "$gallery/chelsea.png"
+cp "$samples/coffee.png" "$gallery/more/coffee.png"
+printf 'not an image\n' >"$gallery/broken.jpg"
+cp "$samples/chelsea.png" "$work/$query_image"
 
 echo "valgrind: one complete run, pause included (about two minutes)"
 status=0
@@ -34,8 +37,8 @@ status=0
 
 out=$(iconv -f GBK -t UTF-8 "$work/out.txt")
 err=$(iconv -f GBK -t UTF-8 "$work/err.txt")
-if [ "$status" != 0 ] || ! grep -q '^图像检索完成！$' <<<"$out" ||
-  ! grep -q "^处理失败 \[[0-9]*\]: $work/images/broken.jpg " <<<"$err"; then
+if [ "$status" != 0 ] || ! grep -qxF "$completion_line" <<<"$out" ||
+  ! grep -q "^处理失败 \[[0-9]*\]: $gallery/broken.jpg " <<<"$err"; then
   echo "valgrind run failed (status $status)" >&2
   tail -n 60 "$work/valgrind.log" >&2
   echo "--- stdout" >&2; tail -n 20 <<<"$out" >&2

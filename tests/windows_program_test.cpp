@@ -17,7 +17,7 @@
 
 #include "features/feature_extractor.h"
 #include "store/image_feature_store.h"
-#include "tests/support/child_process.h"
+#include "tools/child_process.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
@@ -425,7 +425,7 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
   testing_support::TempDir temp;
   child_process::Options unpack;
   const child_process::Outcome unpacked = child_process::run(
-      {"/usr/bin/python3", "-m", "zipfile", "-e", WINDOWS_PACKAGE, temp.path().string()}, unpack);
+      {PYTHON3, "-m", "zipfile", "-e", WINDOWS_PACKAGE, temp.path().string()}, unpack);
   ASSERT_EQ(unpacked.exitStatus, 0) << unpacked.err;
   const fs::path folder = temp / "image_retrieval";
   for (const char* file : {"image_retrieval.exe", "vec0.dll", "best_2026n_320.onnx", "cls.names",

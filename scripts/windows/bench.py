@@ -20,8 +20,21 @@ import time
 import cv2
 import numpy as np
 
-COMPLETION = "图像检索完成！"
 TIMING = re.compile(r"^(图片前期处理耗时|模型推理耗时|总耗时): (-?\d+) 毫秒$")
+
+
+def program_file_names(build_dir):
+    """The names the program looks for beside itself, as the build wrote them down."""
+    names = {}
+    with open(os.path.join(build_dir, "program_files.sh"), encoding="utf-8") as listing:
+        for line in listing:
+            key, equals, value = line.strip().partition("=")
+            if equals and not key.startswith("#"):
+                names[key] = value.strip("'")
+    return names
+
+
+NAMES = {}
 
 
 def make_gallery(directory, count):
@@ -50,13 +63,14 @@ def make_gallery(directory, count):
 
 def lay_out(run_dir, files, program_files, gallery, count):
     """A program directory: its files copied, the first `count` images hard-linked."""
-    os.makedirs(os.path.join(run_dir, "images"))
+    images = os.path.join(run_dir, NAMES["gallery_dir"])
+    os.makedirs(images)
     for source, name in program_files:
         shutil.copy(source, os.path.join(run_dir, name))
     names = sorted(n for n in os.listdir(gallery) if n.endswith(".jpg"))[:count]
     for name in names:
-        os.link(os.path.join(gallery, name), os.path.join(run_dir, "images", name))
-    shutil.copy(os.path.join(gallery, names[0]), os.path.join(run_dir, "3.jpg"))
+        os.link(os.path.join(gallery, name), os.path.join(images, name))
+    shutil.copy(os.path.join(gallery, names[0]), os.path.join(run_dir, NAMES["query_image"]))
 
 
 def peak_kib(pid):
@@ -79,7 +93,7 @@ def run_program(command, env, count):
         match = TIMING.match(line)
         if match:
             timings[match.group(1)].append(int(match.group(2)))
-        if line == COMPLETION:
+        if line == NAMES["completion_line"]:
             seconds = time.monotonic() - start
             peak = peak_kib(process.pid)
             break
@@ -112,6 +126,7 @@ def main():
     linux_bin = os.path.join(root, "build", "bin")
     windows_bin = os.path.join(root, "build-windows", "bin")
     model = os.path.join(root, "build", "models", args.model + ".onnx")
+    NAMES.update(program_file_names(os.path.join(root, "build")))
     gallery = os.path.join(root, ".cache", "windows-bench", "640x480")
     make_gallery(gallery, max(args.images, args.large))
 
@@ -124,8 +139,8 @@ def main():
 
     work = tempfile.mkdtemp(dir=os.path.join(root, "build-windows"))
     try:
-        common = [(model, "best_2026n_320.onnx"), (os.path.join(linux_bin, "cls.names"),
-                                                    "cls.names")]
+        classes = NAMES["class_list_file"]
+        common = [(model, NAMES["model_file"]), (os.path.join(linux_bin, classes), classes)]
         builds = {
             "linux": ([(os.path.join(linux_bin, "image_retrieval"), "image_retrieval"),
                        (os.path.join(linux_bin, "vec0.so"), "vec0.so")] + common,
@@ -146,7 +161,8 @@ def main():
                 results[name]["program"].append(
                     run_program(pin + prefix + [os.path.join(run_dir, program)], env, args.images))
                 results[name]["loop"].append(
-                    run_loop(pin + loop + [model, os.path.join(run_dir, "images")], env))
+                    run_loop(pin + loop + [model, os.path.join(run_dir, NAMES["gallery_dir"])],
+                             env))
                 shutil.rmtree(run_dir)
 
         def median(name, kind, key):

@@ -5,13 +5,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bash "$root/scripts/windows/build.sh" >/dev/null
 bin=$root/build-windows/bin
+# shellcheck source=/dev/null
+. "$root/build-windows/program_files.sh"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 folder=$stage/image_retrieval
 mkdir -p "$folder" "$root/dist"
 x86_64-w64-mingw32-strip -o "$folder/image_retrieval.exe" "$bin/image_retrieval.exe"
-cp "$bin/vec0.dll" "$bin/best_2026n_320.onnx" "$bin/cls.names" "$bin/3.jpg" "$folder/"
-cp -r "$bin/images" "$folder/images"
+cp "$bin/vec0.dll" "$bin/$model_file" "$bin/$class_list_file" "$bin/$query_image" "$folder/"
+cp -r "$bin/$gallery_dir" "$folder/$gallery_dir"
 # Windows' own line ends, for Notepad.
 sed 's/$/\r/' "$root/scripts/windows/README.txt" >"$folder/README.txt"
 archive=$root/dist/image_retrieval-windows-x64.zip

@@ -5,8 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/test_support.h"
+#include "app/program_files.h"
+#include "tools/child_process.h"
+#include "tools/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,7 @@ bool refersToDatabase(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     std::error_code linkError;
     const fs::path target = fs::read_symlink(entry.path(), linkError);
-    if (!linkError && target.filename().string().rfind("image_features.db", 0) == 0) return true;
+    if (!linkError && target.filename().string().rfind(program_files::kDatabase, 0) == 0) return true;
   }
   return false;
 }
@@ -27,14 +28,8 @@ bool refersToDatabase(pid_t pid) {
 }  // namespace
 
 fs::path installProgram(const fs::path& directory, const fs::path& modelFile) {
-  fs::create_directories(directory);
-  const fs::path program = directory / fs::path(PROGRAM_PATH).filename();
-  const auto overwrite = fs::copy_options::overwrite_existing;
-  fs::copy_file(PROGRAM_PATH, program, overwrite);
-  fs::copy_file(fs::path(PROGRAM_PATH).parent_path() / "vec0.so", directory / "vec0.so", overwrite);
-  if (!modelFile.empty()) fs::copy_file(modelFile, directory / "best_2026n_320.onnx", overwrite);
-  writeFile(directory / "cls.names", "first\nsecond\nthird\n");
-  return program;
+  return program_folder::install(directory, PROGRAM_PATH,
+                                 program_folder::extensionBeside(PROGRAM_PATH), modelFile);
 }
 
 ProgramRun runProgram(const fs::path& program, const RunOptions& options) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/program_files.h"
+
 namespace testing_support {
 
 // What one run of the built program did.
@@ -35,7 +37,7 @@ struct RunOptions {
   // Prefix for the command line, e.g. {"valgrind", "--error-exitcode=9"}.
   std::vector<std::string> wrapper;
   // The last line of a complete run as its bytes arrive, line ends included.
-  std::string completionLine = "\n图像检索完成！\n";
+  std::string completionLine = std::string("\n") + program_files::kCompletionLine + "\n";
   // NAME=VALUE entries put into the program's environment.
   std::vector<std::string> environment;
   // Called with the program's pid and its stdout so far after each read from it, before the

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/program_files.h"
 #include "tests/support/test_support.h"
+#include "tools/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -30,14 +32,9 @@ bool fromWindowsLineEnds(std::string& text) {
 }  // namespace
 
 fs::path installWindowsProgram(const fs::path& directory, const fs::path& modelFile) {
-  fs::create_directories(directory);
-  const auto overwrite = fs::copy_options::overwrite_existing;
-  for (const char* file : {"image_retrieval.exe", "vec0.dll"}) {
-    fs::copy_file(fs::path(WINDOWS_PROGRAM_DIR) / file, directory / file, overwrite);
-  }
-  if (!modelFile.empty()) fs::copy_file(modelFile, directory / "best_2026n_320.onnx", overwrite);
-  writeFile(directory / "cls.names", "first\nsecond\nthird\n");
-  return directory / "image_retrieval.exe";
+  const fs::path built = WINDOWS_PROGRAM_DIR;
+  return program_folder::install(directory, built / "image_retrieval.exe", built / "vec0.dll",
+                                 modelFile);
 }
 
 fs::path windowsTestProgram(const std::string& name) {
@@ -82,7 +79,7 @@ std::string gbk(const std::string& utf8) {
 
 ProgramRun runWindowsProgram(const fs::path& program, CodePage codePage, RunOptions options) {
   options.wrapper.insert(options.wrapper.begin(), "wine");
-  options.completionLine = "\r\n图像检索完成！\r\n";
+  options.completionLine = std::string("\r\n") + program_files::kCompletionLine + "\r\n";
   const std::vector<std::string> wine = wineEnvironment(codePage);
   options.environment.insert(options.environment.begin(), wine.begin(), wine.end());
   ProgramRun run = runProgram(program, options);
