@@ -77,6 +77,8 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
     net.setPreferableTarget(kRequestedTarget);
     loadClassNames(classListPath);
   } catch (const std::exception& error) {
+    // Not a failure of the run: it goes on without a network, and every image then fails on
+    // its own. Hence standard output, among the start-up lines, rather than stderr.
     console::writeLine(std::cout, std::string(kErrorLoadingModel) + error.what());
   }
 }
