@@ -11,25 +11,27 @@
 #include <vector>
 
 #include "store/sqlite_handles.h"
+#include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::startsWith;
 using testing_support::CapturedConsole;
+using testing_support::kCannotOpenDatabase;
+using testing_support::kCreateTableFailed;
+using testing_support::kExtensionReady;
+using testing_support::kUsingVectorSearch;
+using testing_support::kUsingVectorStore;
 using testing_support::lines;
+using testing_support::startsWith;
 using testing_support::TempDir;
 
 namespace {
 
-// The store's console lines, in the GBK bytes that this file compiles to.
-constexpr char kExtensionReady[] = "sqlite-vec 扩展初始化成功!";
+// The store's console texts that only its own tests see, in the GBK bytes that this file
+// compiles to.
 constexpr char kExtensionFailed[] = "初始化 sqlite-vec 扩展失败: ";
 constexpr char kUnknownError[] = "未知错误";
-constexpr char kCannotOpen[] = "Can't open database: ";
 constexpr char kCannotRegister[] = "Can't 初始化 sqlite-vec: ";
-constexpr char kUsingVectorStore[] = "使用sqlite-vec扩展进行向量存储和搜索";
-constexpr char kCreateTableFailed[] = "Failed to create vec0 table: ";
-constexpr char kUsingVectorSearch[] = "使用sqlite-vec扩展进行向量搜索";
 
 constexpr int kDimension = 45;
 
@@ -175,7 +177,7 @@ TEST_F(ImageFeatureStoreTest, ConstructingInAMissingDirectoryThrowsCantOpenDatab
     ImageFeatureStore unopened(path.string());
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(startsWith(error.what(), kCannotOpen)) << error.what();
+    EXPECT_TRUE(startsWith(error.what(), kCannotOpenDatabase)) << error.what();
   }
   EXPECT_EQ(console.out(), "");
   EXPECT_FALSE(fs::exists(path));

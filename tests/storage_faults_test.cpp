@@ -28,12 +28,21 @@
 #include "gallery/gallery_scanner.h"
 #include "store/image_feature_store.h"
 #include "tests/support/installation.h"
+#include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using testing_support::CapturedConsole;
 using testing_support::contains;
+using testing_support::kAnotherRun;
+using testing_support::kFailedExitStatus;
+using testing_support::kOpeningDatabase;
+using testing_support::kProcessed;
+using testing_support::kResultsHeading;
+using testing_support::kRunFailed;
+using testing_support::kSaved;
+using testing_support::kTotalTime;
 using testing_support::lines;
 using testing_support::model;
 using testing_support::occurrences;
@@ -48,17 +57,9 @@ using testing_support::writeImage;
 
 namespace {
 
-constexpr int kFailed = 255;  // -1 as an exit status
-
-// The program's texts, in the GBK bytes that this file compiles to.
-constexpr char kRunFailed[] = "程序执行出错: ";
-constexpr char kProcessed[] = "] 已处理: ";
-constexpr char kFailedBegin[] = "处理失败 [";
-constexpr char kTimingEnd[] = "总耗时: ";  // the last of an extraction's three lines
-constexpr char kOpeningDatabase[] = "正在初始化SQLite-Vec数据库...";
-constexpr char kSaved[] = "数据库保存完成\n";
-constexpr char kResultsHeading[] = "=== 搜索结果 ===";
-constexpr char kAnotherRun[] = "Another run is using the database ";
+// The saving line, whole.
+const std::string kSavedLine = std::string(kSaved) + "\n";
+// SQLite's messages.
 constexpr char kDiskFullMessage[] = "database or disk is full";
 constexpr char kLockedMessage[] = "database is locked";
 
@@ -66,8 +67,9 @@ constexpr char kLockedMessage[] = "database is locked";
 // and a copy of the first of them (in scan order) as its query image.
 struct PhotoInstallation : testing_support::Installation {
   PhotoInstallation(fs::path directory, int images) : Installation(std::move(directory)) {
-    for (int i = 0; i < images; ++i) addImage("photo" + std::to_string(i) + ".png", i);
-    photos = scan();
+    std::vector<std::string> names;
+    for (int i = 0; i < images; ++i) names.push_back("photo" + std::to_string(i) + ".png");
+    photos = addImages(names, 0);
     queryWith(photos.front());
   }
 
@@ -332,7 +334,7 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
   if (moment == Moment::kFromTheStart) {
     inject();
   } else {
-    options.onOutput = onceAtLine(moment == Moment::kWhileIndexing ? "[3/" : kSaved,
+    options.onOutput = onceAtLine(moment == Moment::kWhileIndexing ? "[3/" : kSavedLine,
                                   [this](pid_t pid) { injectInto(pid); });
   }
 
@@ -342,11 +344,12 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
   const std::string message =
       GetParam().fault == Fault::kDiskFull ? kDiskFullMessage : kLockedMessage;
   EXPECT_EQ(run.err, kRunFailed + message + "\n");
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   EXPECT_FALSE(contains(run.out, kResultsHeading)) << run.out;
   const std::size_t stored = expectDatabaseMatchesProgress(run, *app);
-  // Nothing is decoded after the image (or the query) that met the failure.
-  const std::size_t decoded = occurrences(run.out, kTimingEnd);
+  // Nothing is decoded after the image (or the query) that met the failure. Each extraction
+  // ends in its total-time line.
+  const std::size_t decoded = occurrences(run.out, kTotalTime);
   switch (moment) {
     case Moment::kFromTheStart:
       EXPECT_EQ(decoded, 0u) << run.out;
@@ -356,7 +359,7 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
       EXPECT_EQ(decoded, stored + 1) << run.out;
       EXPECT_GE(stored, 3u);
       EXPECT_LT(stored, app->photos.size());
-      EXPECT_FALSE(contains(run.out, kSaved));
+      EXPECT_FALSE(contains(run.out, kSavedLine));
       break;
     case Moment::kBeforeTheSearch:
       EXPECT_EQ(decoded, stored + 1) << run.out;
@@ -393,7 +396,7 @@ TEST(ReaderOfTheDatabase, HoldingItForThreeSecondsWhileTheRunIndexesCostsNoImage
 void expectRefusedAsASecondRun(const ProgramRun& run, const PhotoInstallation& app) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, kRunFailed + (kAnotherRun + app.database().string()) + "\n");
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
 }
 
 void expectALoneRunsDatabase(const ProgramRun& run, const PhotoInstallation& app) {
@@ -455,7 +458,7 @@ TEST(OneRunPerDirectory, ARunKilledOutrightKeepsNoLaterRunFromStarting) {
   options.onOutput = onceAtLine("[3/", [](pid_t pid) { kill(pid, SIGKILL); });
   const ProgramRun killed = app.run(options);
   ASSERT_FALSE(killed.exitStatus);
-  ASSERT_FALSE(contains(killed.out, kSaved));
+  ASSERT_FALSE(contains(killed.out, kSavedLine));
 
   const ProgramRun next = app.run();
 
@@ -557,7 +560,7 @@ TEST_F(FewThreadsTest, AFailureThatEscapesInALibrarysThreadEndsTheRunWithItsMess
 
   const ProgramRun run = app.run(options);
 
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   const std::vector<std::string> errLines = lines(run.err);
   ASSERT_FALSE(errLines.empty());
   EXPECT_EQ(errLines.back(),
@@ -578,7 +581,7 @@ TEST(UnwritableOutput, ARunWhoseOutputIsLostEndsWithMinusOneAndSaysSoOnStderr) {
   const ProgramRun run = app.run(options);
 
   EXPECT_EQ(run.err, std::string(kRunFailed) + "Standard output could not be written\n");
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   EXPECT_EQ(readRecords(app.database()).size(), app.photos.size());
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/installation.h"
 
 #include "gallery/gallery_scanner.h"
+#include "store/image_feature_store.h"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +17,13 @@ std::string Installation::addImage(const std::string& relative, int seed) const 
   return (gallery() / relative).string();
 }
 
+std::vector<std::string> Installation::addImages(const std::vector<std::string>& relatives,
+                                                 int firstSeed) const {
+  int seed = firstSeed;
+  for (const std::string& relative : relatives) addImage(relative, seed++);
+  return scan();
+}
+
 void Installation::queryWith(const fs::path& image) const {
   fs::copy_file(image, dir / "3.jpg", fs::copy_options::overwrite_existing);
 }
@@ -23,6 +31,18 @@ void Installation::queryWith(const fs::path& image) const {
 std::vector<std::string> Installation::scan() const {
   CapturedConsole quiet;
   return findImageFiles(gallery().string());
+}
+
+void leaveStaleDatabase(const fs::path& database) {
+  {
+    CapturedConsole quiet;
+    ImageFeatureStore old(database.string());
+    old.createTable(3);
+    old.insert({1, 2, 3}, "old.png");
+  }
+  writeFile(database.string() + "-journal", std::string(4096, '\x5a'));
+  writeFile(database.string() + "-wal", "stale");
+  writeFile(database.string() + "-shm", "stale");
 }
 
 }  // namespace testing_support

@@ -21,6 +21,10 @@ class Installation {
 
   // Writes photoLikeImage(seed) at `relative` in the gallery and returns its path.
   std::string addImage(const std::string& relative, int seed) const;
+  // Writes photoLikeImage(firstSeed), photoLikeImage(firstSeed + 1), ... at `relatives` in
+  // the gallery and returns the gallery's images in the program's scan order.
+  std::vector<std::string> addImages(const std::vector<std::string>& relatives,
+                                     int firstSeed = 1) const;
   // Makes the query image a byte-for-byte copy of `image`.
   void queryWith(const std::filesystem::path& image) const;
   // The gallery's images in the program's scan order.
@@ -30,5 +34,9 @@ class Installation {
   std::filesystem::path dir;
   std::filesystem::path program;
 };
+
+// Leaves at `database` what an earlier run that was killed would: a database with a record,
+// its hot journal, a write-ahead log and a shared-memory file.
+void leaveStaleDatabase(const std::filesystem::path& database);
 
 }  // namespace testing_support

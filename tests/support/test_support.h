@@ -53,6 +53,8 @@ bool startsWith(const std::string& text, const std::string& prefix);
 
 // Splits console text into its lines (without the line ends); the text must end in one.
 std::vector<std::string> lines(const std::string& text);
+// Whether one of `lines` is `line`.
+bool hasLine(const std::vector<std::string>& lines, const std::string& line);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
@@ -75,5 +77,7 @@ std::vector<Record> readRecords(const std::filesystem::path& database);
 
 // A generated network by name ("demo", "two_outputs", "dim_10", ...).
 std::filesystem::path model(const std::string& name);
+// The length of the demo network's vectors.
+constexpr std::size_t kDemoDimension = 45;
 
 }  // namespace testing_support
