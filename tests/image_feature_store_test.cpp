@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -450,6 +451,36 @@ TEST_F(ImageFeatureStoreTest, SearchThatCannotMatchGivesNothingAndOnlyItsLine) {
     EXPECT_TRUE(searched.searchSimilar(c.query).empty());
     EXPECT_EQ(lines(console.out()), Lines{kUsingVectorSearch});
     EXPECT_EQ(console.err(), "");
+  }
+}
+
+// Why the program refuses vectors that are not finite: sqlite-vec gives a vector with NaN no
+// distance (NULL, which reads as 0), ranks it before every real one, and the search reports it
+// as a perfect match; with NaN in the query every record is one.
+TEST(NonFiniteVectors, SqliteVecRanksANanVectorFirstAsAPerfectMatch) {
+  TempDir dir;
+  CapturedConsole quiet;
+  ImageFeatureStore store((dir / "features.db").string());
+  ASSERT_TRUE(store.createTable(3));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(store.insert({0.1f, 0, 0}, "near"));
+  ASSERT_TRUE(store.insert({2, 0, 0}, "far"));
+  ASSERT_TRUE(store.insert({nan, 0, 0}, "nan"));
+  ASSERT_TRUE(store.insert({infinity, 0, 0}, "infinite"));
+
+  const std::vector<SearchResult> hits = store.searchSimilar({0, 0, 0});
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].path, "nan");
+  EXPECT_EQ(hits[0].similarity, 1.0f);
+  EXPECT_EQ(hits[1].path, "near");
+  EXPECT_FLOAT_EQ(hits[1].similarity, 0.9f);
+  EXPECT_EQ(hits[2].path, "far");
+  EXPECT_EQ(hits[3].path, "infinite");
+  EXPECT_EQ(hits[3].similarity, -infinity);
+
+  for (const SearchResult& hit : store.searchSimilar({nan, 0, 0})) {
+    EXPECT_EQ(hit.similarity, 1.0f) << hit.path;
   }
 }
 

@@ -33,16 +33,20 @@
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::asUser;
 using testing_support::CapturedConsole;
 using testing_support::contains;
 using testing_support::kAnotherRun;
 using testing_support::kFailedExitStatus;
 using testing_support::kOpeningDatabase;
+using testing_support::kPrlimit;
 using testing_support::kProcessed;
 using testing_support::kResultsHeading;
 using testing_support::kRunFailed;
 using testing_support::kSaved;
+using testing_support::kSetpriv;
 using testing_support::kTotalTime;
+using testing_support::letOtherUsersThrough;
 using testing_support::lines;
 using testing_support::model;
 using testing_support::occurrences;
@@ -260,13 +264,10 @@ enum class Moment {
   kBeforeTheSearch  // once every image is stored
 };
 
-struct FaultCase {
-  const char* label;
+struct FaultCase : testing_support::LabelledRow<FaultCase> {
   Fault fault;
   Moment moment;
 };
-
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.label; }
 
 const FaultCase kFaultCases[] = {
     {"DiskFullFromTheStart", Fault::kDiskFull, Moment::kFromTheStart},
@@ -476,8 +477,7 @@ class FewThreadsTest : public testing::Test {
     if (access(kSetpriv, X_OK) != 0 || access(kPrlimit, X_OK) != 0) {
       GTEST_SKIP() << "needs " << kSetpriv << " and " << kPrlimit;
     }
-    fs::permissions(temp.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    letOtherUsersThrough(temp.path());
   }
   void TearDown() override {
     for (const pid_t pid : threadTakers) {
@@ -489,20 +489,10 @@ class FewThreadsTest : public testing::Test {
   // Hands the installation to the user and returns the options that run the program as that
   // user, with at most `threads` processes and threads for it.
   RunOptions asTheUserWithAtMost(const PhotoInstallation& app, int threads) const {
-    const auto give = [this](const fs::path& path) {
-      if (lchown(path.c_str(), user, user) != 0) throw std::runtime_error("lchown failed");
-    };
-    give(app.dir);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(app.dir)) {
-      give(entry.path());
-    }
+    app.handOver(user, user);
     RunOptions options;
-    options.wrapper = {kPrlimit,
-                       "--nproc=" + std::to_string(threads),
-                       kSetpriv,
-                       "--reuid=" + std::to_string(user),
-                       "--regid=" + std::to_string(user),
-                       "--clear-groups"};
+    options.wrapper = {kPrlimit, "--nproc=" + std::to_string(threads)};
+    testing_support::append(options.wrapper, asUser(user, user));
     return options;
   }
 
@@ -523,8 +513,6 @@ class FewThreadsTest : public testing::Test {
   // A user (and group) of each test's own, as the tests may run at the same time.
   const uid_t user =
       64000 + static_cast<uid_t>(testing::UnitTest::GetInstance()->current_test_info()->line());
-  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  static constexpr const char* kPrlimit = "/usr/bin/prlimit";
   TempDir temp;
   std::vector<pid_t> threadTakers;
 };

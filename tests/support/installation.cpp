@@ -1,5 +1,9 @@
 #include "tests/support/installation.h"
 
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include "gallery/gallery_scanner.h"
 #include "store/image_feature_store.h"
 
@@ -31,6 +35,25 @@ void Installation::queryWith(const fs::path& image) const {
 std::vector<std::string> Installation::scan() const {
   CapturedConsole quiet;
   return findImageFiles(gallery().string());
+}
+
+void Installation::handOver(uid_t user, gid_t group) const {
+  const auto give = [&](const fs::path& path) {
+    if (lchown(path.c_str(), user, group) != 0) throw std::runtime_error("lchown failed");
+  };
+  give(dir);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    give(entry.path());
+  }
+}
+
+std::vector<std::string> asUser(uid_t user, gid_t group) {
+  return {kSetpriv, "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+          "--clear-groups"};
+}
+
+void letOtherUsersThrough(const fs::path& directory) {
+  fs::permissions(directory, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
 void leaveStaleDatabase(const fs::path& database) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,10 +32,23 @@ class Installation {
   // The gallery's images in the program's scan order.
   std::vector<std::string> scan() const;
   ProgramRun run(const RunOptions& options = {}) const { return runProgram(program, options); }
+  // Gives the directory, and everything below it, to `user` and `group`.
+  void handOver(uid_t user, gid_t group) const;
 
   std::filesystem::path dir;
   std::filesystem::path program;
 };
+
+// Tools to run the program under: as another user, with fewer resources.
+inline constexpr char kSetpriv[] = "/usr/bin/setpriv";
+inline constexpr char kPrlimit[] = "/usr/bin/prlimit";
+
+// The prefix of a command line that runs the program as `user` and `group`, in no other group.
+std::vector<std::string> asUser(uid_t user, gid_t group);
+
+// Lets other users through `directory` to what lies below it: a temporary directory is its
+// owner's alone.
+void letOtherUsersThrough(const std::filesystem::path& directory);
 
 // Leaves at `database` what an earlier run that was killed would: a database with a record,
 // its hot journal, a write-ahead log and a shared-memory file.

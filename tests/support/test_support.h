@@ -64,6 +64,14 @@ cv::Mat photoLikeImage(int seed, int width = 160, int height = 120);
 // Writes `image` in the format of the path's extension; creates missing directories.
 void writeImage(const std::filesystem::path& path, const cv::Mat& image);
 
+// The base of a row of a table of test cases: the row prints as its label, which CTest then
+// shows as the test's name. `Row` is the row's own type.
+template <typename Row>
+struct LabelledRow {
+  const char* label;
+  friend void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
+};
+
 // One record of a database file the program wrote.
 struct Record {
   int id;
