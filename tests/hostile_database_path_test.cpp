@@ -19,6 +19,7 @@ using testing_support::CapturedConsole;
 using testing_support::expectIndexing;
 using testing_support::InstalledTableTest;
 using testing_support::InstalledTest;
+using testing_support::kCompanionSuffixes;
 using testing_support::LabelledRow;
 using testing_support::makeFifo;
 using testing_support::patient;
@@ -68,7 +69,7 @@ TEST_P(DatabasePathTest, IsRemovedUnfollowedAndTheRunGoesOn) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app.database())));
   expectIndexing(run, scan, {}, app.database());
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  for (const char* suffix : kCompanionSuffixes) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(app.database().string() + suffix))) << suffix;
   }
   if (*GetParam().untouched) {

@@ -1,14 +1,12 @@
 // The built program run as a user runs it: copied into a directory of its own with its
 // network, gallery and query image beside it, started with no arguments.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "features/feature_extractor.h"
 #include "tests/support/installation.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
@@ -94,15 +92,9 @@ TEST_F(ProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   EXPECT_TRUE(run.databaseClosedInPause);
 
   // One record per image in scan order, each holding the network's output for that image.
-  const std::vector<Record> records = readRecords(app.database());
-  ASSERT_EQ(records.size(), paths.size());
-  testing_support::CapturedConsole quiet;
-  FeatureExtractor extractor(testing_support::model("demo").string(), "");
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].id, static_cast<int>(i + 1));
-    EXPECT_EQ(records[i].path, paths[i]);
-    EXPECT_EQ(records[i].features, extractor.extractFeatures(paths[i])) << paths[i];
-  }
+  testing_support::expectRecords(
+      app.database(), paths,
+      testing_support::extractQuietly(testing_support::model("demo"), paths));
 }
 
 TEST_F(ProgramTest, ShowsExactlyFiveResultsFromALargerGallery) {
@@ -202,7 +194,7 @@ TEST_F(ProgramTest, RemovesAStaleDatabaseWithItsJournalBeforeIndexing) {
   const std::vector<Record> records = readRecords(app.database());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].path, paths[0]);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  for (const char* suffix : testing_support::kCompanionSuffixes) {
     EXPECT_FALSE(fs::exists(app.database().string() + suffix)) << suffix;
   }
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "features/feature_extractor.h"
+#include "features/feature_vector.h"
 #include "tests/support/child_process.h"
 #include "tests/support/installation.h"
 #include "tests/support/program_lines.h"
@@ -94,13 +94,9 @@ class WindowsProgramTest : public testing::Test {
   // The vectors the Linux build's extractor gives the gallery images `names`.
   std::vector<FeatureVector> linuxVectors(const fs::path& modelFile,
                                           const std::vector<std::string>& names) const {
-    testing_support::CapturedConsole quiet;
-    FeatureExtractor extractor(modelFile.string(), "");
-    std::vector<FeatureVector> vectors;
-    for (const std::string& name : names) {
-      vectors.push_back(extractor.extractFeatures((dir / "images" / name).string()));
-    }
-    return vectors;
+    std::vector<std::string> images;
+    for (const std::string& name : names) images.push_back((dir / "images" / name).string());
+    return testing_support::extractQuietly(modelFile, images);
   }
 
   ProgramRun run(CodePage codePage = CodePage::western1252) {
@@ -140,15 +136,8 @@ TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   EXPECT_TRUE(result.databaseClosedInPause);
 
   // One record per image in scan order, each the vector the Linux build computes for it.
-  const std::vector<Record> records = readRecords(dir / "image_features.db");
-  ASSERT_EQ(records.size(), paths.size());
-  const std::vector<FeatureVector> expectedVectors =
-      linuxVectors(testing_support::model("demo"), names);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].id, static_cast<int>(i + 1));
-    EXPECT_EQ(records[i].path, paths[i]);
-    EXPECT_EQ(records[i].features, expectedVectors[i]) << paths[i];
-  }
+  testing_support::expectRecords(dir / "image_features.db", paths,
+                                 linuxVectors(testing_support::model("demo"), names));
 }
 
 // The demo as both builds lay it out: the same five, in the same order, with the same
@@ -257,7 +246,7 @@ TEST_F(WindowsProgramTest, RemovesAStaleDatabaseWithItsJournalBeforeIndexing) {
   const std::vector<Record> records = readRecords(dir / "image_features.db");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].path, shownEntry("a.png"));
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  for (const char* suffix : testing_support::kCompanionSuffixes) {
     EXPECT_FALSE(fs::exists(dir / (std::string("image_features.db") + suffix))) << suffix;
   }
 }

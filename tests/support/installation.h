@@ -50,6 +50,10 @@ std::vector<std::string> asUser(uid_t user, gid_t group);
 // owner's alone.
 void letOtherUsersThrough(const std::filesystem::path& directory);
 
+// The suffixes of the files that SQLite keeps beside a database: its rollback journal, its
+// write-ahead log and that log's shared memory.
+inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
 // Leaves at `database` what an earlier run that was killed would: a database with a record,
 // its hot journal, a write-ahead log and a shared-memory file.
 void leaveStaleDatabase(const std::filesystem::path& database);

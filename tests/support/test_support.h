@@ -82,9 +82,17 @@ struct Record {
 // The records of `database` in id order, read with a store of our own; none when it has no
 // table.
 std::vector<Record> readRecords(const std::filesystem::path& database);
+// Checks that `database` holds one record per path of `paths`, in their order and with ids
+// from 1, each holding the vector of `vectors` at the same place.
+void expectRecords(const std::filesystem::path& database, const std::vector<std::string>& paths,
+                   const std::vector<FeatureVector>& vectors);
 
 // A generated network by name ("demo", "two_outputs", "dim_10", ...).
 std::filesystem::path model(const std::string& name);
+// The vectors that the network `modelFile` gives the images `imagePaths`, in their order, with
+// the extractor's lines kept off the console.
+std::vector<FeatureVector> extractQuietly(const std::filesystem::path& modelFile,
+                                          const std::vector<std::string>& imagePaths);
 // The length of the demo network's vectors.
 constexpr std::size_t kDemoDimension = 45;
 
