@@ -65,7 +65,7 @@ run() {
   fi
 }
 # The images get a lower pixel ceiling than OpenCV's 2^30: a legal 3 GiB decode would only be
-# reported as running out of memory, and the ceiling itself is tested by tests/hostile_test.cpp.
+# reported as running out of memory, and the ceiling itself is tested by tests/hostile_image_files_test.cpp.
 run image_fuzzer OPENCV_IO_MAX_IMAGE_PIXELS=16777216
 run gallery_fuzzer
 echo "fuzzing found nothing in ${seconds}s per target"

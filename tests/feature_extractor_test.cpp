@@ -16,22 +16,28 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::startsWith;
 using testing_support::CapturedConsole;
+using testing_support::kCouldNotLoad;
+using testing_support::kDemoDimension;
+using testing_support::kErrorLoadingModel;
+using testing_support::kInferenceTime;
+using testing_support::kMilliseconds;
+using testing_support::kPreprocessingTime;
+using testing_support::kTotalTime;
 using testing_support::lines;
 using testing_support::model;
 using testing_support::photoLikeImage;
+using testing_support::startsWith;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using testing_support::writeImage;
 
 namespace {
 
-constexpr char kErrorLoadingModel[] = "Error loading model: ";
-constexpr size_t kDemoDimension = 45;
 // The YOLO-style classifier, generated twice: Split with its sizes as an attribute (opset 12)
 // and as an input (opset 13), over the same weights.
 const char* const kYoloNetworks[] = {"yolo_cls_opset12", "yolo_cls_opset13"};
@@ -113,7 +119,7 @@ TEST(FeatureExtractor, ThrowsNamingThePathOfAnImageItCannotDecodeAndPrintsNothin
       extractor->extractFeatures(path);
       ADD_FAILURE() << "no exception for " << path;
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), "Could not load image: " + path);
+      EXPECT_EQ(std::string(error.what()), kCouldNotLoad + path);
     }
     EXPECT_EQ(console.out(), "") << "path: " << path;
   }
@@ -123,8 +129,8 @@ TEST(FeatureExtractor, PrintsTheThreeTimingLinesForEveryExtraction) {
   TempDir dir;
   writeImage(dir / "photo.jpg", photoLikeImage(3));
   const std::unique_ptr<FeatureExtractor> extractor = quietExtractor("demo");
-  const std::string labels[] = {"图片前期处理耗时: ", "模型推理耗时: ", "总耗时: "};
-  const std::string unit = " 毫秒";
+  const std::string labels[] = {kPreprocessingTime, kInferenceTime, kTotalTime};
+  const std::string unit = kMilliseconds;
   const std::regex milliseconds("[0-9]+");
 
   for (int round = 0; round < 2; ++round) {

@@ -9,18 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::startsWith;
 using testing_support::CapturedConsole;
+using testing_support::kErrorReadingDirectory;
 using testing_support::lines;
+using testing_support::startsWith;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
-
-constexpr char kErrorReadingDirectory[] = "Error reading directory: ";
 
 // Creates each file (relative to `root`) with a few bytes; the scanner never reads them.
 void makeFiles(const fs::path& root, const std::vector<std::string>& relativePaths) {

@@ -5,31 +5,34 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "store/sqlite_handles.h"
+#include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::startsWith;
 using testing_support::CapturedConsole;
+using testing_support::kCannotOpenDatabase;
+using testing_support::kCreateTableFailed;
+using testing_support::kExtensionReady;
+using testing_support::kUsingVectorSearch;
+using testing_support::kUsingVectorStore;
 using testing_support::lines;
+using testing_support::startsWith;
 using testing_support::TempDir;
 
 namespace {
 
-// The store's console lines, in the GBK bytes that this file compiles to.
-constexpr char kExtensionReady[] = "sqlite-vec 扩展初始化成功!";
+// The store's console texts that only its own tests see, in the GBK bytes that this file
+// compiles to.
 constexpr char kExtensionFailed[] = "初始化 sqlite-vec 扩展失败: ";
 constexpr char kUnknownError[] = "未知错误";
-constexpr char kCannotOpen[] = "Can't open database: ";
 constexpr char kCannotRegister[] = "Can't 初始化 sqlite-vec: ";
-constexpr char kUsingVectorStore[] = "使用sqlite-vec扩展进行向量存储和搜索";
-constexpr char kCreateTableFailed[] = "Failed to create vec0 table: ";
-constexpr char kUsingVectorSearch[] = "使用sqlite-vec扩展进行向量搜索";
 
 constexpr int kDimension = 45;
 
@@ -175,7 +178,7 @@ TEST_F(ImageFeatureStoreTest, ConstructingInAMissingDirectoryThrowsCantOpenDatab
     ImageFeatureStore unopened(path.string());
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(startsWith(error.what(), kCannotOpen)) << error.what();
+    EXPECT_TRUE(startsWith(error.what(), kCannotOpenDatabase)) << error.what();
   }
   EXPECT_EQ(console.out(), "");
   EXPECT_FALSE(fs::exists(path));
@@ -448,6 +451,36 @@ TEST_F(ImageFeatureStoreTest, SearchThatCannotMatchGivesNothingAndOnlyItsLine) {
     EXPECT_TRUE(searched.searchSimilar(c.query).empty());
     EXPECT_EQ(lines(console.out()), Lines{kUsingVectorSearch});
     EXPECT_EQ(console.err(), "");
+  }
+}
+
+// Why the program refuses vectors that are not finite: sqlite-vec gives a vector with NaN no
+// distance (NULL, which reads as 0), ranks it before every real one, and the search reports it
+// as a perfect match; with NaN in the query every record is one.
+TEST(NonFiniteVectors, SqliteVecRanksANanVectorFirstAsAPerfectMatch) {
+  TempDir dir;
+  CapturedConsole quiet;
+  ImageFeatureStore store((dir / "features.db").string());
+  ASSERT_TRUE(store.createTable(3));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(store.insert({0.1f, 0, 0}, "near"));
+  ASSERT_TRUE(store.insert({2, 0, 0}, "far"));
+  ASSERT_TRUE(store.insert({nan, 0, 0}, "nan"));
+  ASSERT_TRUE(store.insert({infinity, 0, 0}, "infinite"));
+
+  const std::vector<SearchResult> hits = store.searchSimilar({0, 0, 0});
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].path, "nan");
+  EXPECT_EQ(hits[0].similarity, 1.0f);
+  EXPECT_EQ(hits[1].path, "near");
+  EXPECT_FLOAT_EQ(hits[1].similarity, 0.9f);
+  EXPECT_EQ(hits[2].path, "far");
+  EXPECT_EQ(hits[3].path, "infinite");
+  EXPECT_EQ(hits[3].similarity, -infinity);
+
+  for (const SearchResult& hit : store.searchSimilar({nan, 0, 0})) {
+    EXPECT_EQ(hit.similarity, 1.0f) << hit.path;
   }
 }
 

@@ -28,12 +28,25 @@
 #include "gallery/gallery_scanner.h"
 #include "store/image_feature_store.h"
 #include "tests/support/installation.h"
+#include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::asUser;
 using testing_support::CapturedConsole;
 using testing_support::contains;
+using testing_support::kAnotherRun;
+using testing_support::kFailedExitStatus;
+using testing_support::kOpeningDatabase;
+using testing_support::kPrlimit;
+using testing_support::kProcessed;
+using testing_support::kResultsHeading;
+using testing_support::kRunFailed;
+using testing_support::kSaved;
+using testing_support::kSetpriv;
+using testing_support::kTotalTime;
+using testing_support::letOtherUsersThrough;
 using testing_support::lines;
 using testing_support::model;
 using testing_support::occurrences;
@@ -48,17 +61,9 @@ using testing_support::writeImage;
 
 namespace {
 
-constexpr int kFailed = 255;  // -1 as an exit status
-
-// The program's texts, in the GBK bytes that this file compiles to.
-constexpr char kRunFailed[] = "程序执行出错: ";
-constexpr char kProcessed[] = "] 已处理: ";
-constexpr char kFailedBegin[] = "处理失败 [";
-constexpr char kTimingEnd[] = "总耗时: ";  // the last of an extraction's three lines
-constexpr char kOpeningDatabase[] = "正在初始化SQLite-Vec数据库...";
-constexpr char kSaved[] = "数据库保存完成\n";
-constexpr char kResultsHeading[] = "=== 搜索结果 ===";
-constexpr char kAnotherRun[] = "Another run is using the database ";
+// The saving line, whole.
+const std::string kSavedLine = std::string(kSaved) + "\n";
+// SQLite's messages.
 constexpr char kDiskFullMessage[] = "database or disk is full";
 constexpr char kLockedMessage[] = "database is locked";
 
@@ -66,8 +71,9 @@ constexpr char kLockedMessage[] = "database is locked";
 // and a copy of the first of them (in scan order) as its query image.
 struct PhotoInstallation : testing_support::Installation {
   PhotoInstallation(fs::path directory, int images) : Installation(std::move(directory)) {
-    for (int i = 0; i < images; ++i) addImage("photo" + std::to_string(i) + ".png", i);
-    photos = scan();
+    std::vector<std::string> names;
+    for (int i = 0; i < images; ++i) names.push_back("photo" + std::to_string(i) + ".png");
+    photos = addImages(names, 0);
     queryWith(photos.front());
   }
 
@@ -258,13 +264,10 @@ enum class Moment {
   kBeforeTheSearch  // once every image is stored
 };
 
-struct FaultCase {
-  const char* label;
+struct FaultCase : testing_support::LabelledRow<FaultCase> {
   Fault fault;
   Moment moment;
 };
-
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.label; }
 
 const FaultCase kFaultCases[] = {
     {"DiskFullFromTheStart", Fault::kDiskFull, Moment::kFromTheStart},
@@ -332,7 +335,7 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
   if (moment == Moment::kFromTheStart) {
     inject();
   } else {
-    options.onOutput = onceAtLine(moment == Moment::kWhileIndexing ? "[3/" : kSaved,
+    options.onOutput = onceAtLine(moment == Moment::kWhileIndexing ? "[3/" : kSavedLine,
                                   [this](pid_t pid) { injectInto(pid); });
   }
 
@@ -342,11 +345,12 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
   const std::string message =
       GetParam().fault == Fault::kDiskFull ? kDiskFullMessage : kLockedMessage;
   EXPECT_EQ(run.err, kRunFailed + message + "\n");
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   EXPECT_FALSE(contains(run.out, kResultsHeading)) << run.out;
   const std::size_t stored = expectDatabaseMatchesProgress(run, *app);
-  // Nothing is decoded after the image (or the query) that met the failure.
-  const std::size_t decoded = occurrences(run.out, kTimingEnd);
+  // Nothing is decoded after the image (or the query) that met the failure. Each extraction
+  // ends in its total-time line.
+  const std::size_t decoded = occurrences(run.out, kTotalTime);
   switch (moment) {
     case Moment::kFromTheStart:
       EXPECT_EQ(decoded, 0u) << run.out;
@@ -356,7 +360,7 @@ TEST_P(StorageFaultTest, EndsTheRunWithTheDatabasesMessageKeepingWhatWasCommitte
       EXPECT_EQ(decoded, stored + 1) << run.out;
       EXPECT_GE(stored, 3u);
       EXPECT_LT(stored, app->photos.size());
-      EXPECT_FALSE(contains(run.out, kSaved));
+      EXPECT_FALSE(contains(run.out, kSavedLine));
       break;
     case Moment::kBeforeTheSearch:
       EXPECT_EQ(decoded, stored + 1) << run.out;
@@ -393,7 +397,7 @@ TEST(ReaderOfTheDatabase, HoldingItForThreeSecondsWhileTheRunIndexesCostsNoImage
 void expectRefusedAsASecondRun(const ProgramRun& run, const PhotoInstallation& app) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, kRunFailed + (kAnotherRun + app.database().string()) + "\n");
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
 }
 
 void expectALoneRunsDatabase(const ProgramRun& run, const PhotoInstallation& app) {
@@ -455,7 +459,7 @@ TEST(OneRunPerDirectory, ARunKilledOutrightKeepsNoLaterRunFromStarting) {
   options.onOutput = onceAtLine("[3/", [](pid_t pid) { kill(pid, SIGKILL); });
   const ProgramRun killed = app.run(options);
   ASSERT_FALSE(killed.exitStatus);
-  ASSERT_FALSE(contains(killed.out, kSaved));
+  ASSERT_FALSE(contains(killed.out, kSavedLine));
 
   const ProgramRun next = app.run();
 
@@ -473,8 +477,7 @@ class FewThreadsTest : public testing::Test {
     if (access(kSetpriv, X_OK) != 0 || access(kPrlimit, X_OK) != 0) {
       GTEST_SKIP() << "needs " << kSetpriv << " and " << kPrlimit;
     }
-    fs::permissions(temp.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    letOtherUsersThrough(temp.path());
   }
   void TearDown() override {
     for (const pid_t pid : threadTakers) {
@@ -486,20 +489,10 @@ class FewThreadsTest : public testing::Test {
   // Hands the installation to the user and returns the options that run the program as that
   // user, with at most `threads` processes and threads for it.
   RunOptions asTheUserWithAtMost(const PhotoInstallation& app, int threads) const {
-    const auto give = [this](const fs::path& path) {
-      if (lchown(path.c_str(), user, user) != 0) throw std::runtime_error("lchown failed");
-    };
-    give(app.dir);
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(app.dir)) {
-      give(entry.path());
-    }
+    app.handOver(user, user);
     RunOptions options;
-    options.wrapper = {kPrlimit,
-                       "--nproc=" + std::to_string(threads),
-                       kSetpriv,
-                       "--reuid=" + std::to_string(user),
-                       "--regid=" + std::to_string(user),
-                       "--clear-groups"};
+    options.wrapper = {kPrlimit, "--nproc=" + std::to_string(threads)};
+    testing_support::append(options.wrapper, asUser(user, user));
     return options;
   }
 
@@ -520,8 +513,6 @@ class FewThreadsTest : public testing::Test {
   // A user (and group) of each test's own, as the tests may run at the same time.
   const uid_t user =
       64000 + static_cast<uid_t>(testing::UnitTest::GetInstance()->current_test_info()->line());
-  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  static constexpr const char* kPrlimit = "/usr/bin/prlimit";
   TempDir temp;
   std::vector<pid_t> threadTakers;
 };
@@ -557,7 +548,7 @@ TEST_F(FewThreadsTest, AFailureThatEscapesInALibrarysThreadEndsTheRunWithItsMess
 
   const ProgramRun run = app.run(options);
 
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   const std::vector<std::string> errLines = lines(run.err);
   ASSERT_FALSE(errLines.empty());
   EXPECT_EQ(errLines.back(),
@@ -578,7 +569,7 @@ TEST(UnwritableOutput, ARunWhoseOutputIsLostEndsWithMinusOneAndSaysSoOnStderr) {
   const ProgramRun run = app.run(options);
 
   EXPECT_EQ(run.err, std::string(kRunFailed) + "Standard output could not be written\n");
-  EXPECT_EQ(run.exitStatus, kFailed);
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   EXPECT_EQ(readRecords(app.database()).size(), app.photos.size());
 }
 

@@ -15,27 +15,48 @@
 #include <string>
 #include <vector>
 
-#include "features/feature_extractor.h"
-#include "store/image_feature_store.h"
-#include "tools/child_process.h"
+#include "features/feature_vector.h"
+#include "tests/support/installation.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
+#include "tools/child_process.h"
 
 namespace fs = std::filesystem;
 using testing_support::append;
 using testing_support::CodePage;
+using testing_support::failureLine;
+using testing_support::failureLineStart;
 using testing_support::gbk;
+using testing_support::hasLine;
+using testing_support::imageCountLine;
+using testing_support::kAnotherRun;
+using testing_support::kCouldNotLoad;
+using testing_support::kErrorLoadingModel;
+using testing_support::kErrorReadingDirectory;
+using testing_support::kFailedExitStatus;
+using testing_support::kFinished;
+using testing_support::kNoDatabaseLoaded;
+using testing_support::kNoImageFound;
+using testing_support::kNothingStored;
+using testing_support::kOpenClUnavailable;
+using testing_support::kRunFailed;
+using testing_support::kSimilarityOpening;
 using testing_support::lines;
 using testing_support::normalized;
+using testing_support::perfectFirstResultLine;
 using testing_support::ProgramRun;
+using testing_support::progressLine;
+using testing_support::queryExtractionLine;
 using testing_support::readRecords;
 using testing_support::Record;
+using testing_support::recordCountLine;
 using testing_support::windowsForm;
 
 namespace {
 
-constexpr int kFailed = 255;  // -1 as an exit status
+// What the program says when the active code page cannot write a path.
+constexpr char kCannotConvert[] = "cannot convert a path to the code page";
 
 class WindowsProgramTest : public testing::Test {
  protected:
@@ -73,13 +94,9 @@ class WindowsProgramTest : public testing::Test {
   // The vectors the Linux build's extractor gives the gallery images `names`.
   std::vector<FeatureVector> linuxVectors(const fs::path& modelFile,
                                           const std::vector<std::string>& names) const {
-    testing_support::CapturedConsole quiet;
-    FeatureExtractor extractor(modelFile.string(), "");
-    std::vector<FeatureVector> vectors;
-    for (const std::string& name : names) {
-      vectors.push_back(extractor.extractFeatures((dir / "images" / name).string()));
-    }
-    return vectors;
+    std::vector<std::string> images;
+    for (const std::string& name : names) images.push_back((dir / "images" / name).string());
+    return testing_support::extractQuietly(modelFile, images);
   }
 
   ProgramRun run(CodePage codePage = CodePage::western1252) {
@@ -109,9 +126,9 @@ TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   ASSERT_EQ(outLines.size(), expected.size() + 4 + 2) << result.out << result.err;
   EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
             expected);
-  EXPECT_EQ(outLines[expected.size()], "1. " + paths[2] + " (相似度: 1)");
+  EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(paths[2]));
   EXPECT_EQ(std::vector<std::string>(outLines.end() - 2, outLines.end()),
-            (std::vector<std::string>{"", "图像检索完成！"}));
+            (std::vector<std::string>{"", kFinished}));
   const std::vector<float> similarities = testing_support::similaritiesOf(outLines);
   EXPECT_TRUE(std::is_sorted(similarities.rbegin(), similarities.rend()));
   EXPECT_EQ(result.err, "");
@@ -119,15 +136,8 @@ TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   EXPECT_TRUE(result.databaseClosedInPause);
 
   // One record per image in scan order, each the vector the Linux build computes for it.
-  const std::vector<Record> records = readRecords(dir / "image_features.db");
-  ASSERT_EQ(records.size(), paths.size());
-  const std::vector<FeatureVector> expectedVectors =
-      linuxVectors(testing_support::model("demo"), names);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].id, static_cast<int>(i + 1));
-    EXPECT_EQ(records[i].path, paths[i]);
-    EXPECT_EQ(records[i].features, expectedVectors[i]) << paths[i];
-  }
+  testing_support::expectRecords(dir / "image_features.db", paths,
+                                 linuxVectors(testing_support::model("demo"), names));
 }
 
 // The demo as both builds lay it out: the same five, in the same order, with the same
@@ -150,7 +160,7 @@ TEST_F(WindowsProgramTest, RanksTheDemoGalleryAsTheLinuxBuildDoes) {
     std::vector<std::string> found;
     for (std::string line : lines(r.out)) {
       const std::size_t at = line.find(galleryPrefix);
-      if (line.find(" (相似度: ") == std::string::npos || at == std::string::npos) continue;
+      if (line.find(kSimilarityOpening) == std::string::npos || at == std::string::npos) continue;
       line.replace(at, galleryPrefix.size(), "");
       std::replace(line.begin(), line.end(), '\\', '/');
       found.push_back(line);
@@ -171,15 +181,12 @@ TEST_F(WindowsProgramTest, ReportsAnUnreadableImageAndIndexesTheOthers) {
   const ProgramRun result = run();
 
   const std::vector<std::string> outLines = lines(result.out);
-  const auto has = [&](const std::string& line) {
-    return std::find(outLines.begin(), outLines.end(), line) != outLines.end();
-  };
-  EXPECT_TRUE(has("[1/3] 已处理: " + shownEntry("a.png"))) << result.out;
-  EXPECT_TRUE(has("[3/3] 已处理: " + shownEntry("c.png")));
-  EXPECT_TRUE(has("数据库记录数量: 2"));
+  EXPECT_TRUE(hasLine(outLines, progressLine(1, 3, shownEntry("a.png")))) << result.out;
+  EXPECT_TRUE(hasLine(outLines, progressLine(3, 3, shownEntry("c.png"))));
+  EXPECT_TRUE(hasLine(outLines, recordCountLine(2)));
+  const std::string unreadable = shownEntry("b.png");
   EXPECT_EQ(lines(result.err),
-            (std::vector<std::string>{"处理失败 [2]: " + shownEntry("b.png") +
-                                      " (Could not load image: " + shownEntry("b.png") + ")"}));
+            (std::vector<std::string>{failureLine(2, unreadable, kCouldNotLoad + unreadable)}));
   EXPECT_TRUE(result.stoppedInPause);
 }
 
@@ -187,8 +194,8 @@ TEST_F(WindowsProgramTest, EndsAfterTheCountWhenTheGalleryHasNoImage) {
   testing_support::writeFile(dir / "images/notes.txt", "no image here");
   const ProgramRun result = run();
   EXPECT_EQ(normalized(result.out), testing_support::startLines(shownDirectory(), 0));
-  EXPECT_EQ(lines(result.err), (std::vector<std::string>{"图库中没有找到有效的图片文件！"}));
-  EXPECT_EQ(result.exitStatus, kFailed);
+  EXPECT_EQ(lines(result.err), (std::vector<std::string>{kNoImageFound}));
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
 }
 
 TEST_F(WindowsProgramTest, ReportsAMissingGalleryBeforeEndingWithNoImage) {
@@ -196,10 +203,10 @@ TEST_F(WindowsProgramTest, ReportsAMissingGalleryBeforeEndingWithNoImage) {
   EXPECT_EQ(normalized(result.out), testing_support::startLines(shownDirectory(), 0));
   const std::vector<std::string> errLines = lines(result.err);
   ASSERT_EQ(errLines.size(), 2u) << result.err;
-  EXPECT_EQ(errLines[0].rfind("Error reading directory: ", 0), 0u);
+  EXPECT_EQ(errLines[0].rfind(kErrorReadingDirectory, 0), 0u);
   EXPECT_NE(errLines[0].find("[" + shown("images") + "]"), std::string::npos) << errLines[0];
-  EXPECT_EQ(errLines[1], "图库中没有找到有效的图片文件！");
-  EXPECT_EQ(result.exitStatus, kFailed);
+  EXPECT_EQ(errLines[1], kNoImageFound);
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
 }
 
 TEST_F(WindowsProgramTest, GoesOnWithoutAModelAndFailsEveryImage) {
@@ -209,45 +216,37 @@ TEST_F(WindowsProgramTest, GoesOnWithoutAModelAndFailsEveryImage) {
 
   const ProgramRun result = run();
 
-  EXPECT_NE(result.out.find("Error loading model: "), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("找到 1 张图片"), std::string::npos);
+  EXPECT_NE(result.out.find(kErrorLoadingModel), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(imageCountLine(1)), std::string::npos);
   const std::vector<std::string> errLines = lines(result.err);
   ASSERT_GE(errLines.size(), 2u) << result.err;
-  EXPECT_EQ(errLines.front().rfind("处理失败 [1]: " + shownEntry("a.png") + " (", 0), 0u);
-  EXPECT_EQ(errLines.back(), "没有成功提取任何图片特征！");
-  EXPECT_EQ(result.exitStatus, kFailed);
+  EXPECT_EQ(errLines.front().rfind(failureLineStart(1, shownEntry("a.png")), 0), 0u);
+  EXPECT_EQ(errLines.back(), kNothingStored);
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
 }
 
 TEST_F(WindowsProgramTest, EndsAtOnceWhenTheQueryImageIsMissing) {
   makeGallery({"a.png"});
   const ProgramRun result = run();
   EXPECT_EQ(lines(result.err),
-            (std::vector<std::string>{"程序执行出错: Could not load image: " + shown("3.jpg")}));
-  EXPECT_EQ(lines(result.out).back(), "正在提取查询图片特征: " + shown("3.jpg"));
-  EXPECT_EQ(result.exitStatus, kFailed);
+            (std::vector<std::string>{kRunFailed + (kCouldNotLoad + shown("3.jpg"))}));
+  EXPECT_EQ(lines(result.out).back(), queryExtractionLine(shown("3.jpg")));
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
 }
 
 TEST_F(WindowsProgramTest, RemovesAStaleDatabaseWithItsJournalBeforeIndexing) {
   makeGallery({"a.png", "b.png"});
   copyIntoQuery("a.png");
-  {
-    testing_support::CapturedConsole quiet;
-    ImageFeatureStore old((dir / "image_features.db").string());
-    old.createTable(3);
-    old.insert({1, 2, 3}, "old.png");
-  }
-  testing_support::writeFile(dir / "image_features.db-journal", std::string(4096, '\x5a'));
-  testing_support::writeFile(dir / "image_features.db-wal", "stale");
-  testing_support::writeFile(dir / "image_features.db-shm", "stale");
+  testing_support::leaveStaleDatabase(dir / "image_features.db");
 
   const ProgramRun result = run();
 
-  EXPECT_NE(result.out.find("数据库加载结果：false"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(kNoDatabaseLoaded), std::string::npos) << result.out;
   EXPECT_TRUE(result.stoppedInPause) << result.err;
   const std::vector<Record> records = readRecords(dir / "image_features.db");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].path, shownEntry("a.png"));
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  for (const char* suffix : testing_support::kCompanionSuffixes) {
     EXPECT_FALSE(fs::exists(dir / (std::string("image_features.db") + suffix))) << suffix;
   }
 }
@@ -270,16 +269,17 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenAnotherProcessHoldsTheDatabase
 
     const ProgramRun result = run(codePage);
 
-    EXPECT_EQ(lines(result.out), (std::vector<std::string>{"opencl不可用"}));
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{kOpenClUnavailable}));
     const std::vector<std::string> errLines = lines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
-    EXPECT_EQ(errLines[0].rfind("程序执行出错: filesystem error: cannot remove: ", 0), 0u)
+    EXPECT_EQ(errLines[0].rfind(kRunFailed + std::string("filesystem error: cannot remove: "), 0),
+              0u)
         << errLines[0];
     const std::string pathAtTheEnd = " [" + shown("image_features.db") + "]";
     ASSERT_GT(errLines[0].size(), pathAtTheEnd.size());
     EXPECT_EQ(errLines[0].substr(errLines[0].size() - pathAtTheEnd.size()), pathAtTheEnd)
         << errLines[0];
-    EXPECT_EQ(result.exitStatus, kFailed);
+    EXPECT_EQ(result.exitStatus, kFailedExitStatus);
     EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), content);
   }
 }
@@ -303,9 +303,8 @@ TEST_F(WindowsProgramTest, EndsAtOnceWhenAnotherRunHoldsTheDirectory) {
 
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(lines(result.err),
-            (std::vector<std::string>{"程序执行出错: Another run is using the database " +
-                                      shown("image_features.db")}));
-  EXPECT_EQ(result.exitStatus, kFailed);
+            (std::vector<std::string>{kRunFailed + (kAnotherRun + shown("image_features.db"))}));
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
   EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), "the other run's database");
 }
 
@@ -328,7 +327,7 @@ TEST_F(WindowsProgramTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
   EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + 11),
             testing_support::startLines(gbk(shownDirectory()), 3))
       << result.out << result.err;
-  EXPECT_NE(result.out.find("1. " + gbk(shownEntry(u8"相册/猫.jpg")) + " (相似度: 1)"),
+  EXPECT_NE(result.out.find(perfectFirstResultLine(gbk(shownEntry(u8"相册/猫.jpg")))),
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.err, "");
@@ -362,12 +361,11 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenTheCodePageCannotNameTheProgra
 
     const ProgramRun result = run(c.codePage);
 
-    EXPECT_EQ(lines(result.out), (std::vector<std::string>{"opencl不可用"})) << c.directory;
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{kOpenClUnavailable})) << c.directory;
     const std::vector<std::string> errLines = lines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
-    EXPECT_EQ(errLines[0].rfind("程序执行出错: cannot convert a path to the code page", 0), 0u)
-        << errLines[0];
-    EXPECT_EQ(result.exitStatus, kFailed);
+    EXPECT_EQ(errLines[0].rfind(kRunFailed + std::string(kCannotConvert), 0), 0u) << errLines[0];
+    EXPECT_EQ(result.exitStatus, kFailedExitStatus);
     EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), "kept");
   }
 }
@@ -379,11 +377,10 @@ TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
   const ProgramRun result = run(CodePage::western1252);
   const std::vector<std::string> errLines = lines(result.err);
   ASSERT_GE(errLines.size(), 1u) << result.err;
-  EXPECT_EQ(errLines[0].rfind("Error reading directory: cannot convert a path to the code page", 0),
-            0u)
+  EXPECT_EQ(errLines[0].rfind(kErrorReadingDirectory + std::string(kCannotConvert), 0), 0u)
       << errLines[0];
-  EXPECT_NE(result.out.find("找到 1 张图片"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("[1/1] 已处理: " + shownEntry("a.png")), std::string::npos);
+  EXPECT_NE(result.out.find(imageCountLine(1)), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(progressLine(1, 1, shownEntry("a.png"))), std::string::npos);
 }
 
 // A YOLO-style classifier, the kind of network users plug in, in both forms of its Split.
@@ -398,7 +395,7 @@ TEST_P(WindowsNetworkTest, GivesTheLinuxBuildsVectorsAndRanksACopyFirst) {
 
   const ProgramRun result = run();
 
-  EXPECT_NE(result.out.find("1. " + shownEntry("b.jpg") + " (相似度: 1)"), std::string::npos)
+  EXPECT_NE(result.out.find(perfectFirstResultLine(shownEntry("b.jpg"))), std::string::npos)
       << result.out << result.err;
   EXPECT_TRUE(result.stoppedInPause);
   const std::vector<Record> records = readRecords(dir / "image_features.db");
@@ -437,7 +434,8 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
       testing_support::runWindowsProgram(folder / "image_retrieval.exe", CodePage::chinese936);
 
   const std::string gallery = gbk(windowsForm(folder)) + "/images\\";
-  EXPECT_NE(result.out.find("1. " + gallery + "astronaut.jpg (相似度: "), std::string::npos)
+  EXPECT_NE(result.out.find("1. " + gallery + "astronaut.jpg" + kSimilarityOpening),
+            std::string::npos)
       << result.out << result.err;
   EXPECT_EQ(testing_support::similaritiesOf(lines(result.out)).size(), 5u);
   EXPECT_EQ(result.err, "");

@@ -2,17 +2,27 @@
 
 #include <regex>
 
-#include "tests/support/test_support.h"
-
 namespace testing_support {
 
-const std::vector<std::string> kTimingLines = {"图片前期处理耗时: N 毫秒", "模型推理耗时: N 毫秒",
-                                               "总耗时: N 毫秒"};
+namespace {
+
+constexpr char kElapsedBegin[] = "特征提取完成，耗时: ";
+constexpr char kSeconds[] = " 秒";
+
+}  // namespace
+
+const std::vector<std::string> kTimingLines = {
+    std::string(kPreprocessingTime) + "N" + kMilliseconds,
+    std::string(kInferenceTime) + "N" + kMilliseconds,
+    std::string(kTotalTime) + "N" + kMilliseconds};
+
+const std::string kElapsedLine = std::string(kElapsedBegin) + "N" + kSeconds;
 
 std::vector<std::string> normalized(const std::string& text) {
-  static const std::regex timing("^(图片前期处理耗时: |模型推理耗时: |总耗时: )[0-9]+( 毫秒)$");
-  static const std::regex elapsed("^(特征提取完成，耗时: )[0-9]+( 秒)$");
-  static const std::regex modelError("^(Error loading model: ).+$");
+  static const std::regex timing(std::string("^(") + kPreprocessingTime + "|" + kInferenceTime +
+                                 "|" + kTotalTime + ")[0-9]+(" + kMilliseconds + ")$");
+  static const std::regex elapsed(std::string("^(") + kElapsedBegin + ")[0-9]+(" + kSeconds + ")$");
+  static const std::regex modelError(std::string("^(") + kErrorLoadingModel + ").+$");
   std::vector<std::string> result;
   for (const std::string& line : lines(text)) {
     std::string plain = std::regex_replace(line, timing, "$1N$2");
@@ -27,7 +37,7 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 }
 
 std::vector<std::string> startLines(const std::string& programDirectory, std::size_t images) {
-  return {"opencl不可用",
+  return {kOpenClUnavailable,
           "=== YOLO2026图像检索系统 (SQLite-Vec版本) ===",
           "模型路径: " + programDirectory + "/best_2026n_320.onnx",
           "图库路径: " + programDirectory + "/images",
@@ -35,41 +45,80 @@ std::vector<std::string> startLines(const std::string& programDirectory, std::si
           "数据库路径: " + programDirectory + "/image_features.db",
           "=========================================",
           "正在初始化YOLO2026特征提取器...",
-          "Error loading model: ...",
+          std::string(kErrorLoadingModel) + "...",
           "正在扫描图库中的图片...",
-          "找到 " + std::to_string(images) + " 张图片"};
+          imageCountLine(images)};
+}
+
+std::vector<std::string> resourceLines(const std::string& programDirectory) {
+  const std::vector<std::string> start = startLines(programDirectory, 0);
+  return {start.begin() + 2, start.begin() + 6};
 }
 
 std::vector<std::string> indexingLines(const std::vector<std::string>& paths,
                                        std::size_t dimension) {
-  std::vector<std::string> expected = {"正在初始化SQLite-Vec数据库...",
-                                       "sqlite-vec 扩展初始化成功!",
-                                       "数据库加载结果：false",
-                                       "数据集数量：0",
-                                       "重新构建数据库...",
-                                       "开始提取图库图片特征...",
-                                       "使用sqlite-vec扩展进行向量存储和搜索"};
+  std::vector<std::string> expected = {kOpeningDatabase, kExtensionReady,     kNoDatabaseLoaded,
+                                       "数据集数量：0",  "重新构建数据库...", kExtractionStart,
+                                       kUsingVectorStore};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     append(expected, kTimingLines);
     if (i == 0) {
-      expected.push_back("特征维度: " + std::to_string(dimension));
-      expected.push_back("使用sqlite-vec扩展进行向量存储和搜索");
+      expected.push_back(dimensionLine(dimension));
+      expected.push_back(kUsingVectorStore);
     }
-    expected.push_back("[" + std::to_string(i + 1) + "/" + std::to_string(paths.size()) +
-                       "] 已处理: " + paths[i]);
+    expected.push_back(progressLine(i + 1, paths.size(), paths[i]));
   }
-  append(expected, {"特征提取完成，耗时: N 秒", "成功处理图片数量: " + std::to_string(paths.size()),
-                    "数据库记录数量: " + std::to_string(paths.size()), "数据库保存完成"});
+  append(expected,
+         {kElapsedLine, processedCountLine(paths.size()), recordCountLine(paths.size()), kSaved});
   return expected;
 }
 
 std::vector<std::string> queryLines(const std::string& queryImagePath, std::size_t dimension) {
-  std::vector<std::string> expected = {"正在提取查询图片特征: " + queryImagePath};
+  std::vector<std::string> expected = {queryExtractionLine(queryImagePath)};
   append(expected, kTimingLines);
-  append(expected, {"查询图片特征提取完成，维度: " + std::to_string(dimension),
-                    "正在进行相似性搜索...", "使用sqlite-vec扩展进行向量搜索", "",
-                    "=== 搜索结果 ===", "查询图片: " + queryImagePath, "最相似的图片:"});
+  append(expected, {queryDimensionLine(dimension), "正在进行相似性搜索...", kUsingVectorSearch, "",
+                    kResultsHeading, "查询图片: " + queryImagePath, "最相似的图片:"});
   return expected;
+}
+
+std::string imageCountLine(std::size_t images) {
+  return "找到 " + std::to_string(images) + " 张图片";
+}
+
+std::string dimensionLine(std::size_t dimension) {
+  return "特征维度: " + std::to_string(dimension);
+}
+
+std::string progressLine(std::size_t position, std::size_t total, const std::string& path) {
+  return "[" + std::to_string(position) + "/" + std::to_string(total) + kProcessed + path;
+}
+
+std::string failureLineStart(std::size_t position, const std::string& path) {
+  return kFailedBegin + std::to_string(position) + "]: " + path + " (";
+}
+
+std::string failureLine(std::size_t position, const std::string& path, const std::string& message) {
+  return failureLineStart(position, path) + message + ")";
+}
+
+std::string processedCountLine(std::size_t images) {
+  return "成功处理图片数量: " + std::to_string(images);
+}
+
+std::string recordCountLine(std::size_t records) {
+  return "数据库记录数量: " + std::to_string(records);
+}
+
+std::string queryExtractionLine(const std::string& queryImagePath) {
+  return "正在提取查询图片特征: " + queryImagePath;
+}
+
+std::string queryDimensionLine(std::size_t dimension) {
+  return "查询图片特征提取完成，维度: " + std::to_string(dimension);
+}
+
+std::string perfectFirstResultLine(const std::string& path) {
+  return "1. " + path + kSimilarityOpening + "1)";
 }
 
 std::vector<float> similaritiesOf(const std::vector<std::string>& outLines) {

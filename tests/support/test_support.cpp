@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -7,10 +8,12 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sqlite3.h>
 
+#include "features/feature_extractor.h"
 #include "store/image_feature_store.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +77,10 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -131,6 +138,26 @@ std::vector<Record> readRecords(const fs::path& database) {
   return records;
 }
 
+void expectRecords(const fs::path& database, const std::vector<std::string>& paths,
+                   const std::vector<FeatureVector>& vectors) {
+  const std::vector<Record> records = readRecords(database);
+  ASSERT_EQ(records.size(), paths.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].id, static_cast<int>(i + 1));
+    EXPECT_EQ(records[i].path, paths[i]);
+    EXPECT_EQ(records[i].features, vectors[i]) << paths[i];
+  }
+}
+
 fs::path model(const std::string& name) { return fs::path(MODELS_DIR) / (name + ".onnx"); }
+
+std::vector<FeatureVector> extractQuietly(const fs::path& modelFile,
+                                          const std::vector<std::string>& imagePaths) {
+  CapturedConsole quiet;
+  FeatureExtractor extractor(modelFile.string(), "");
+  std::vector<FeatureVector> vectors;
+  for (const std::string& path : imagePaths) vectors.push_back(extractor.extractFeatures(path));
+  return vectors;
+}
 
 }  // namespace testing_support

@@ -53,6 +53,8 @@ bool startsWith(const std::string& text, const std::string& prefix);
 
 // Splits console text into its lines (without the line ends); the text must end in one.
 std::vector<std::string> lines(const std::string& text);
+// Whether one of `lines` is `line`.
+bool hasLine(const std::vector<std::string>& lines, const std::string& line);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
@@ -61,6 +63,14 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 cv::Mat photoLikeImage(int seed, int width = 160, int height = 120);
 // Writes `image` in the format of the path's extension; creates missing directories.
 void writeImage(const std::filesystem::path& path, const cv::Mat& image);
+
+// The base of a row of a table of test cases: the row prints as its label, which CTest then
+// shows as the test's name. `Row` is the row's own type.
+template <typename Row>
+struct LabelledRow {
+  const char* label;
+  friend void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
+};
 
 // One record of a database file the program wrote.
 struct Record {
@@ -72,8 +82,18 @@ struct Record {
 // The records of `database` in id order, read with a store of our own; none when it has no
 // table.
 std::vector<Record> readRecords(const std::filesystem::path& database);
+// Checks that `database` holds one record per path of `paths`, in their order and with ids
+// from 1, each holding the vector of `vectors` at the same place.
+void expectRecords(const std::filesystem::path& database, const std::vector<std::string>& paths,
+                   const std::vector<FeatureVector>& vectors);
 
 // A generated network by name ("demo", "two_outputs", "dim_10", ...).
 std::filesystem::path model(const std::string& name);
+// The vectors that the network `modelFile` gives the images `imagePaths`, in their order, with
+// the extractor's lines kept off the console.
+std::vector<FeatureVector> extractQuietly(const std::filesystem::path& modelFile,
+                                          const std::vector<std::string>& imagePaths);
+// The length of the demo network's vectors.
+constexpr std::size_t kDemoDimension = 45;
 
 }  // namespace testing_support

@@ -1,0 +1,95 @@
+// The built program with networks that cannot give a vector: missing, empty, truncated or
+// garbage files, a network for another input size, one that gives NaN. Each image fails with
+// its own line, nothing is stored, and the run ends at once with -1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/hostile_run.h"
+#include "tests/support/program_lines.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::contains;
+using testing_support::expectIndexing;
+using testing_support::InstalledTableTest;
+using testing_support::kErrorLoadingModel;
+using testing_support::kFailedExitStatus;
+using testing_support::kNotFinite;
+using testing_support::kNothingStored;
+using testing_support::kResultsHeading;
+using testing_support::LabelledRow;
+using testing_support::model;
+using testing_support::noise;
+using testing_support::occurrences;
+using testing_support::patient;
+using testing_support::ProgramRun;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+struct NetworkCase : LabelledRow<NetworkCase> {
+  void (*make)(const fs::path& modelFile);
+  const char* loadingMessage;  // held by the "Error loading model: " line
+  const char* failure;         // held by each image's failure message; "" for kNotFinite + path
+};
+
+void copyModel(const std::string& name, const fs::path& modelFile) {
+  fs::copy_file(model(name), modelFile, fs::copy_options::overwrite_existing);
+}
+
+const NetworkCase kNetworkCases[] = {
+    {"Missing", [](const fs::path& file) { fs::remove(file); }, "Can't read ONNX file",
+     "in function 'forward'"},
+    {"Empty", [](const fs::path& file) { writeFile(file, ""); }, "model_proto.has_graph()",
+     "in function 'forward'"},
+    {"Truncated",
+     [](const fs::path& file) {
+       const std::string bytes = readFile(model("demo"));
+       writeFile(file, bytes.substr(0, bytes.size() / 2));
+     },
+     "Failed to parse ONNX model", "in function 'forward'"},
+    {"Garbage", [](const fs::path& file) { writeFile(file, noise(5, 5000)); },
+     "Failed to parse ONNX model", "in function 'forward'"},
+    // Declared for 64x64 input: every forward pass at 320x320 throws.
+    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); }, "DNN backend",
+     "computeShapeByReshapeMask"},
+    // Gives NaN, +inf and -inf for every image.
+    {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); }, "DNN backend",
+     ""},
+};
+
+using NetworkTest = InstalledTableTest<NetworkCase>;
+
+TEST_P(NetworkTest, FailsEveryImageWithItsLineAndEndsWithMinusOne) {
+  GetParam().make(app.dir / "best_2026n_320.onnx");
+  const std::vector<std::string> scan = app.addImages({"a.png", "b.jpg", "c.bmp"}, 'a');
+  app.queryWith(scan[0]);
+
+  const ProgramRun run = app.run(patient());
+
+  const std::size_t loading = run.out.find(kErrorLoadingModel);
+  ASSERT_NE(loading, std::string::npos) << run.out;
+  EXPECT_EQ(occurrences(run.out, kErrorLoadingModel), 1u);
+  EXPECT_TRUE(contains(run.out.substr(loading, run.out.find('\n', loading) - loading),
+                       GetParam().loadingMessage))
+      << run.out;
+  std::map<std::string, std::string> failures;
+  for (const std::string& path : scan) {
+    failures[path] = *GetParam().failure ? GetParam().failure : kNotFinite + path;
+  }
+  expectIndexing(run, scan, failures, app.database());
+  const std::string ending = std::string(kNothingStored) + "\n";
+  ASSERT_GE(run.err.size(), ending.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - ending.size()), ending);
+  EXPECT_FALSE(contains(run.out, kResultsHeading));
+  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, NetworkTest, testing::ValuesIn(kNetworkCases));
+
+}  // namespace
