@@ -29,7 +29,7 @@ std::vector<std::string> Installation::addImages(const std::vector<std::string>&
 }
 
 void Installation::queryWith(const fs::path& image) const {
-  fs::copy_file(image, dir / "3.jpg", fs::copy_options::overwrite_existing);
+  fs::copy_file(image, dir / program_files::kQueryImage, fs::copy_options::overwrite_existing);
 }
 
 std::vector<std::string> Installation::scan() const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program_files.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_support.h"
 
@@ -18,8 +19,8 @@ class Installation {
   explicit Installation(std::filesystem::path directory,
                         const std::filesystem::path& modelFile = model("demo"));
 
-  std::filesystem::path gallery() const { return dir / "images"; }
-  std::filesystem::path database() const { return dir / "image_features.db"; }
+  std::filesystem::path gallery() const { return dir / program_files::kGallery; }
+  std::filesystem::path database() const { return dir / program_files::kDatabase; }
 
   // Writes photoLikeImage(seed) at `relative` in the gallery and returns its path.
   std::string addImage(const std::string& relative, int seed) const;
