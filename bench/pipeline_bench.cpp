@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "bench/pipeline_gallery.h"
@@ -60,7 +59,7 @@ int main(int argc, char** argv) {
       return pipeline::countInstructions(pipeline::parseOptions(argc, argv));
   } catch (const std::exception& error) {
     std::fflush(stdout);
-    std::cerr << "pipeline_bench: " << error.what() << "\n";
+    std::fprintf(stderr, "pipeline_bench: %s\n", error.what());
     return 1;
   }
   pipeline::usage("unknown command " + command);

@@ -1,5 +1,10 @@
 #include "bench/pipeline_loop.h"
 
+// The one file of the benchmark with <iostream> (OpenCV's logger header brings it too); the
+// others write through stdio. Each file with it registers an exit handler, and a few more of
+// them make glibc allocate a block for its handlers as the loop's process starts: that shifts
+// the loop's buffers on the heap, and the page faults of (b) with them.
+
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -155,11 +160,13 @@ cv::dnn::Net loadNet(const fs::path& model) {
   return net;
 }
 
+void silenceOpenCvLog() { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); }
+
 int loopCommand(int argc, char** argv) {
   // The program's heap setting, as the loops share its threading too: without it glibc returns
   // the buffers of each image to the system and faults them in again.
   if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  silenceOpenCvLog();
   const LoopOptions options = parseLoopOptions(argc, argv);
   const std::vector<std::string> paths = findImageFiles(options.gallery.string());
   const LoopResult result = runLoop(options.model, paths, options.database, options.queryPath);

@@ -29,6 +29,9 @@ struct LoopResult {
 // Throws std::runtime_error when `model` holds no network.
 cv::dnn::Net loadNet(const std::filesystem::path& model);
 
+// Turns OpenCV's log lines off, as the program does: they would only clutter the report.
+void silenceOpenCvLog();
+
 // pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]: (b), or with
 // a database (c) and (d), on the gallery as the program scans it; prints the LoopResult on
 // stdout as one line. Throws std::runtime_error when a step fails.

@@ -8,9 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/dnn.hpp>
 #include <optional>
 #include <stdexcept>
@@ -138,7 +136,10 @@ ChildRun runToCompletion(const std::vector<std::string>& command, int images,
 ChildRun runProgram(const fs::path& program, int images, const std::vector<int>& readerCpus) {
   ChildRun run = runToCompletion({program.string()}, images, kCompletionLine, readerCpus);
   requireAllStored(run, images);
-  if (!run.err.empty()) std::cerr << "note: the program wrote on stderr: " << run.err;
+  if (!run.err.empty()) {
+    std::fputs("note: the program wrote on stderr: ", stderr);
+    std::fwrite(run.err.data(), 1, run.err.size(), stderr);
+  }
   return run;
 }
 
@@ -267,8 +268,7 @@ Figures measure(const Options& options, const Set& set, const Count& count) {
 }  // namespace
 
 int measureAll(const Options& options) {
-  // OpenCV's log lines would only clutter the report, as the program silences them too.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  silenceOpenCvLog();
   const int cores = availableCores();  // before --cpu takes all but one away
   // The loops and the program inherit the affinity, and OpenCV's thread pool in each sizes
   // itself to the one CPU.

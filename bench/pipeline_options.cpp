@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <set>
 
 namespace pipeline {
@@ -61,13 +61,15 @@ Set parseSet(const std::string& text) {
 }  // namespace
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr
-      << "pipeline_bench: " << problem << "\n"
-      << "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
-      << "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
-         " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--cpu N | --side-by-side A,B,C]\n"
-      << "       pipeline_bench instructions (the options of measure)\n"
-      << "       pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]\n";
+  std::fprintf(
+      stderr,
+      "pipeline_bench: %s\n"
+      "usage: pipeline_bench gallery CACHE_DIR WIDTHxHEIGHT COUNT\n"
+      "       pipeline_bench measure --program PATH --model PATH --cache DIR --work DIR"
+      " --set WIDTHxHEIGHT:COUNTxROUNDS[,...] [--set ...] [--cpu N | --side-by-side A,B,C]\n"
+      "       pipeline_bench instructions (the options of measure)\n"
+      "       pipeline_bench loop --model PATH --gallery DIR [--database PATH --query PATH]\n",
+      problem.c_str());
   std::exit(2);
 }
 
