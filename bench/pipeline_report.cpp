@@ -72,6 +72,8 @@ void reportSet(const Set& set, const std::vector<Figures>& rows) {
               "images", "rounds", "file KiB", "(a) s", "(b) s", "(c) s", "(a)/(b)", "(a)/(c)",
               "(a) ms/i", "(b) ms/i", "(c) ms/i", "(a) f/i", "(b) f/i", "(c) f/i", "query ms",
               "peak KiB");
+  // The CPU times follow the table, a line per row.
+  std::string cpuLines;
   for (const Figures& f : rows) {
     const double n = f.images;
     const ProcessCost& a = f.typical.program;
@@ -84,18 +86,15 @@ void reportSet(const Set& set, const std::vector<Figures>& rows) {
         a.seconds / c.seconds, a.seconds * 1000 / n, b.seconds * 1000 / n, c.seconds * 1000 / n,
         a.minorFaults / n, b.minorFaults / n, c.minorFaults / n, f.typical.queryMs,
         wholeKiB(f.typical.peakKiB));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "CPU time at %d: (a) %.3f ms/image (whole process)  (b) %.3f  (c) %.3f; "
+                  "(a)/(c) %.3f\n",
+                  f.images, a.cpuSeconds * 1000 / n, b.cpuSeconds * 1000 / n,
+                  c.cpuSeconds * 1000 / n, a.cpuSeconds / c.cpuSeconds);
+    cpuLines += line;
   }
-  for (const Figures& f : rows) {
-    const double n = f.images;
-    const ProcessCost& a = f.typical.program;
-    const ProcessCost& b = f.typical.bare;
-    const ProcessCost& c = f.typical.withInsert;
-    std::printf(
-        "CPU time at %d: (a) %.3f ms/image (whole process)  (b) %.3f  (c) %.3f; "
-        "(a)/(c) %.3f\n",
-        f.images, a.cpuSeconds * 1000 / n, b.cpuSeconds * 1000 / n, c.cpuSeconds * 1000 / n,
-        a.cpuSeconds / c.cpuSeconds);
-  }
+  std::fputs(cpuLines.c_str(), stdout);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const Figures& small = rows[0];
     const Figures& large = rows[i];
