@@ -273,13 +273,13 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
   };
   const FailureWatch watch;
   // The database's refusal, unless the database as a whole failed.
-  const auto refused = [&](int code) {
+  const auto refuseWithDatabaseReason = [&](int code) {
     const std::string reason = sqlite3_errmsg(db.get());
     watch.check(code, reason);
     return refuse(reason);
   };
   const sqlite::Statement statement = sqlite::prepare(db.get(), kInsert);
-  if (!statement) return refused(sqlite3_errcode(db.get()));
+  if (!statement) return refuseWithDatabaseReason(sqlite3_errcode(db.get()));
 
   // Counting a vec0 table reads every record, so the count is taken once and kept up here.
   if (!knownCount) knownCount = count();
@@ -290,7 +290,7 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
   sqlite3_bind_text(statement.get(), 2, imagePath.c_str(), -1, SQLITE_STATIC);
   if (!bindVector(statement.get(), 3, features)) return refuse("feature vector too long");
   const int stepped = sqlite3_step(statement.get());
-  if (stepped != SQLITE_DONE) return refused(stepped);
+  if (stepped != SQLITE_DONE) return refuseWithDatabaseReason(stepped);
   knownCount = id;
   insertError.clear();
   return true;

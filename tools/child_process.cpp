@@ -96,20 +96,27 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   _exit(127);
 }
 
-}  // namespace
-
-Background::Background(const std::vector<std::string>& command, const Options& options)
-    : timeout(options.timeout) {
+// Starts `command` (as run() says) with its stdout on `outFd` and its stderr on `errFd`;
+// returns its pid.
+pid_t start(const std::vector<std::string>& command, const Options& options, int outFd, int errFd) {
   if (command.empty()) throw std::runtime_error("no command to run");
   std::vector<std::string> arguments = command;
   std::vector<char*> argv = pointersTo(arguments);
   std::vector<std::string> environment = environmentWith(options.environment);
   std::vector<char*> envp = pointersTo(environment);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) become(argv, envp, outFd, errFd);
+  return pid;
+}
+
+}  // namespace
+
+Background::Background(const std::vector<std::string>& command, const Options& options)
+    : timeout(options.timeout) {
   Pipe outPipe;
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) become(argv, envp, outPipe.writing(), devNull);
+  pid = start(command, options, outPipe.writing(), devNull);
   if (devNull >= 0) close(devNull);
   out = fcntl(outPipe.reading(), F_DUPFD_CLOEXEC, 0);
 }
@@ -144,19 +151,11 @@ bool completes(const std::string& out, std::size_t newFrom, const std::string& l
 }
 
 Outcome run(const std::vector<std::string>& command, const Options& options, const Watcher& watch) {
-  if (command.empty()) throw std::runtime_error("no command to run");
   Pipe outPipe;
   Pipe errPipe;
-  std::vector<std::string> arguments = command;
-  std::vector<char*> argv = pointersTo(arguments);
-  std::vector<std::string> environment = environmentWith(options.environment);
-  std::vector<char*> envp = pointersTo(environment);
-
   Outcome outcome;
   outcome.started = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) become(argv, envp, outPipe.writing(), errPipe.writing());
+  const pid_t pid = start(command, options, outPipe.writing(), errPipe.writing());
   outPipe.closeWriting();
   errPipe.closeWriting();
   const RunOn reader(options.readerCpus);

@@ -34,9 +34,6 @@ def program_file_names(build_dir):
     return names
 
 
-NAMES = {}
-
-
 def make_gallery(directory, count):
     """Deterministic photo-like 640x480 JPEGs: gradients, shapes and noise."""
     os.makedirs(directory, exist_ok=True)
@@ -61,16 +58,17 @@ def make_gallery(directory, count):
                     [cv2.IMWRITE_JPEG_QUALITY, 90])
 
 
-def lay_out(run_dir, files, program_files, gallery, count):
-    """A program directory: its files copied, the first `count` images hard-linked."""
-    images = os.path.join(run_dir, NAMES["gallery_dir"])
+def lay_out(run_dir, program_files, gallery, count, names):
+    """A program directory: its files copied, the first `count` images hard-linked, the
+    gallery and the query under the program's `names`."""
+    images = os.path.join(run_dir, names["gallery_dir"])
     os.makedirs(images)
     for source, name in program_files:
         shutil.copy(source, os.path.join(run_dir, name))
-    names = sorted(n for n in os.listdir(gallery) if n.endswith(".jpg"))[:count]
-    for name in names:
-        os.link(os.path.join(gallery, name), os.path.join(images, name))
-    shutil.copy(os.path.join(gallery, names[0]), os.path.join(run_dir, NAMES["query_image"]))
+    pictures = sorted(n for n in os.listdir(gallery) if n.endswith(".jpg"))[:count]
+    for picture in pictures:
+        os.link(os.path.join(gallery, picture), os.path.join(images, picture))
+    shutil.copy(os.path.join(gallery, pictures[0]), os.path.join(run_dir, names["query_image"]))
 
 
 def peak_kib(pid):
@@ -81,8 +79,8 @@ def peak_kib(pid):
     return 0
 
 
-def run_program(command, env, count):
-    """Runs the program to its completion line; stops it in its pause."""
+def run_program(command, env, count, completion):
+    """Runs the program to its `completion` line; stops it in its pause."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                stdin=subprocess.DEVNULL, env=env, cwd="/")
@@ -93,7 +91,7 @@ def run_program(command, env, count):
         match = TIMING.match(line)
         if match:
             timings[match.group(1)].append(int(match.group(2)))
-        if line == NAMES["completion_line"]:
+        if line == completion:
             seconds = time.monotonic() - start
             peak = peak_kib(process.pid)
             break
@@ -126,7 +124,8 @@ def main():
     linux_bin = os.path.join(root, "build", "bin")
     windows_bin = os.path.join(root, "build-windows", "bin")
     model = os.path.join(root, "build", "models", args.model + ".onnx")
-    NAMES.update(program_file_names(os.path.join(root, "build")))
+    names = program_file_names(os.path.join(root, "build"))
+    completion = names["completion_line"]
     gallery = os.path.join(root, ".cache", "windows-bench", "640x480")
     make_gallery(gallery, max(args.images, args.large))
 
@@ -139,8 +138,8 @@ def main():
 
     work = tempfile.mkdtemp(dir=os.path.join(root, "build-windows"))
     try:
-        classes = NAMES["class_list_file"]
-        common = [(model, NAMES["model_file"]), (os.path.join(linux_bin, classes), classes)]
+        classes = names["class_list_file"]
+        common = [(model, names["model_file"]), (os.path.join(linux_bin, classes), classes)]
         builds = {
             "linux": ([(os.path.join(linux_bin, "image_retrieval"), "image_retrieval"),
                        (os.path.join(linux_bin, "vec0.so"), "vec0.so")] + common,
@@ -157,11 +156,12 @@ def main():
             for name in order:
                 files, program, prefix, env, loop = builds[name]
                 run_dir = os.path.join(work, f"{name}-{round_number}")
-                lay_out(run_dir, None, files, gallery, args.images)
+                lay_out(run_dir, files, gallery, args.images, names)
                 results[name]["program"].append(
-                    run_program(pin + prefix + [os.path.join(run_dir, program)], env, args.images))
+                    run_program(pin + prefix + [os.path.join(run_dir, program)], env, args.images,
+                                completion))
                 results[name]["loop"].append(
-                    run_loop(pin + loop + [model, os.path.join(run_dir, NAMES["gallery_dir"])],
+                    run_loop(pin + loop + [model, os.path.join(run_dir, names["gallery_dir"])],
                              env))
                 shutil.rmtree(run_dir)
 
@@ -193,9 +193,9 @@ def main():
         files, program, prefix, env, _ = builds["windows"]
         for count in (args.large // 10, args.large):
             run_dir = os.path.join(work, f"memory-{count}")
-            lay_out(run_dir, None, files, gallery, count)
+            lay_out(run_dir, files, gallery, count, names)
             peaks[count] = run_program(pin + prefix + [os.path.join(run_dir, program)], env,
-                                       count)["peak"]
+                                       count, completion)["peak"]
             shutil.rmtree(run_dir)
         small, large = sorted(peaks)
         print(f"Windows program's peak memory under Wine: {peaks[small]} KiB at {small} images,"
