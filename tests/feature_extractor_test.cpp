@@ -1,5 +1,7 @@
 #include "features/feature_extractor.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,13 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <opencv2/core.hpp>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 
 #include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
@@ -80,7 +80,8 @@ TEST(FeatureExtractor, ReportsTheUnavailableBackendOnceAndStillExtracts) {
   const std::vector<std::string> outLines = lines(console.out());
   ASSERT_EQ(outLines.size(), 2u) << console.out();
   EXPECT_TRUE(startsWith(outLines[0], kErrorLoadingModel)) << outLines[0];
-  EXPECT_NE(outLines[0].find("Backend (plugin) is not available"), std::string::npos) << outLines[0];
+  EXPECT_NE(outLines[0].find("Backend (plugin) is not available"), std::string::npos)
+      << outLines[0];
   EXPECT_EQ(outLines[1], "");
   EXPECT_EQ(console.err(), "");
 

@@ -56,8 +56,8 @@ const NetworkCase kNetworkCases[] = {
     {"Garbage", [](const fs::path& file) { writeFile(file, noise(5, 5000)); },
      "Failed to parse ONNX model", "in function 'forward'"},
     // Declared for 64x64 input: every forward pass at 320x320 throws.
-    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); }, "Backend (plugin) is not available",
-     "computeShapeByReshapeMask"},
+    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); },
+     "Backend (plugin) is not available", "computeShapeByReshapeMask"},
     // Gives NaN, +inf and -inf for every image.
     {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); },
      "Backend (plugin) is not available", ""},

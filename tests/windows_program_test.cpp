@@ -324,8 +324,9 @@ TEST_F(WindowsProgramTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
   for (const std::string& entry : shownEntries(names)) paths.push_back(gbk(entry));
   std::sort(paths.begin(), paths.end());  // Wine's order by name, whatever it is
   const std::vector<std::string> outLines = normalized(result.out);
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + 11),
-            testing_support::startLines(gbk(shownDirectory()), 3))
+  const std::vector<std::string> start = testing_support::startLines(gbk(shownDirectory()), 3);
+  ASSERT_GE(outLines.size(), start.size()) << result.out;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + start.size()), start)
       << result.out << result.err;
   EXPECT_NE(result.out.find(perfectFirstResultLine(gbk(shownEntry(u8"相册/猫.jpg")))),
             std::string::npos)
@@ -402,13 +403,12 @@ TEST_P(WindowsNetworkTest, GivesTheLinuxBuildsVectorsAndRanksACopyFirst) {
   ASSERT_EQ(records.size(), names.size());
   const std::vector<FeatureVector> expected =
       linuxVectors(testing_support::model(GetParam()), names);
-  // Sigmoid and Softmax take exp from the C library, whose last bits differ between glibc and
-  // Windows' runtime: the vectors agree to a few units in the last place, not bit for bit.
+  // The two builds' kernels round differently (and exp differs between glibc and Windows'
+  // runtime), and 30 layers carry it through: measured up to 6e-6 apart in a probability.
   for (std::size_t i = 0; i < records.size(); ++i) {
     ASSERT_EQ(records[i].features.size(), expected[i].size()) << names[i];
     for (std::size_t k = 0; k < expected[i].size(); ++k) {
-      const float tolerance = 1e-5f * std::abs(expected[i][k]) + 1e-9f;
-      EXPECT_NEAR(records[i].features[k], expected[i][k], tolerance) << names[i] << " " << k;
+      EXPECT_NEAR(records[i].features[k], expected[i][k], 3e-5f) << names[i] << " " << k;
     }
   }
 }
