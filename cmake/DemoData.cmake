@@ -22,6 +22,8 @@ add_custom_command(
   OUTPUT ${MODEL_FILES} "${PROGRAM_DIR}/${PROGRAM_MODEL}"
   COMMAND ${RETRIEVAL_PYTHON3} "${CMAKE_SOURCE_DIR}/scripts/make_models.py" "${MODELS_DIR}"
   COMMAND ${CMAKE_COMMAND} -E copy "${MODELS_DIR}/demo.onnx" "${PROGRAM_DIR}/${PROGRAM_MODEL}"
+  # The generator leaves unchanged files alone; newer than the generator, they are up to date.
+  COMMAND ${CMAKE_COMMAND} -E touch ${MODEL_FILES}
   DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_models.py"
   COMMENT "Generating the networks")
 add_custom_target(models ALL DEPENDS ${MODEL_FILES})
@@ -58,6 +60,7 @@ if(RETRIEVAL_TESTS)
     OUTPUT ${reference_images} ${reference_inputs}
     COMMAND ${RETRIEVAL_PYTHON3} "${CMAKE_SOURCE_DIR}/scripts/make_reference_images.py"
             "${RETRIEVAL_SAMPLES_DIR}" "${REFERENCE_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E touch ${reference_images} ${reference_inputs}
     DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_reference_images.py"
     COMMENT "Writing the reference images")
   set(reference_outputs)
@@ -79,4 +82,6 @@ if(RETRIEVAL_TESTS)
     list(APPEND reference_outputs ${outputs})
   endforeach()
   add_custom_target(reference_outputs ALL DEPENDS ${reference_images} ${reference_outputs})
+  # The networks come from the models target: without this, their command would run here too.
+  add_dependencies(reference_outputs models)
 endif()
