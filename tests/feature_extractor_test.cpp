@@ -1,7 +1,5 @@
 #include "features/feature_extractor.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "features/input_blob.h"
 #include "tests/support/program_lines.h"

@@ -9,11 +9,12 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-// The largest differences measured on the four reference images (OpenCV 4.6 and 4.10, all cores
-// and one; the Windows build under Wine likewise), with room to spare: the demo network
-// 3.0e-8 (one unit in the last place of its largest values); the classifiers 3.6e-6 (the
-// attention block's 2.3e-6), after some 40 layers that add up in another order and take exp
-// from another library; LayerNormalization 1.5e-7; the split and reductions 9.7e-8.
+// The largest differences measured on the four reference images, on all cores and on one, with
+// OpenCV 4.10 and, for the networks it computes right, 4.6 and its Windows build under Wine:
+// the demo network 3.0e-8 (one unit in the last place of its largest values); the classifiers
+// 3.6e-6 (the attention block's 2.3e-6), after some 40 layers that add up in another order and
+// take exp from another library; LayerNormalization 1.5e-7; the split and reductions 9.7e-8.
+// The tolerances leave room of four to six times that.
 const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"demo"}, 1e-7f},
     {{"yolo_cls_opset12"}, 2e-5f},

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "features/feature_vector.h"
 #include "tests/support/test_support.h"
@@ -21,9 +21,10 @@ struct ReferenceNetwork : LabelledRow<ReferenceNetwork> {
   float tolerance;
 };
 
+// Every network checked, with the tolerance measured for it.
 extern const std::vector<ReferenceNetwork> kReferenceNetworks;
 
-// The reference images, by name.
+// The reference images, sorted by name.
 std::vector<std::filesystem::path> referenceImages();
 // The 1x3x320x320 tensor that onnxruntime was given for `image`.
 FeatureVector referenceInput(const std::filesystem::path& image);
