@@ -72,10 +72,10 @@ platform::RunLock holdDatabase(const ResourcePaths& paths) {
   return lock;
 }
 
-// OpenCV's parallel backend (TBB on Debian) starts a worker per core at the first image, and
-// its workers start one another: where the system lets fewer threads start (a limit on the
-// user's processes), the failure is thrown in a worker, out of anyone's reach, and ends the
-// process. OpenCV is held to the threads that can start; with none, it works on this one.
+// OpenCV's thread pool starts a worker per core at the first image. Where the system lets
+// fewer threads start (a limit on the user's processes), it leaves out those that fail, each
+// with an error line of its own on stderr. Held to the threads that can start (with none, it
+// works on this one), it has none to report.
 void fitOpenCvToTheThreadsThatCanStart() {
   const int workers = cv::getNumThreads() - 1;  // the calling thread works too
   if (workers <= 0) return;

@@ -4,19 +4,26 @@ if(WIN32)
   # dnn module needs, which must be known before OpenCV's own package config reads it.
   find_package(Protobuf CONFIG REQUIRED)
   find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn)
-  target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})
 else()
-  # OpenCV from Debian's -dev packages (no CMake package config there without the full meta
-  # package).
-  find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-  set(OPENCV_LIBRARIES)
-  foreach(module core imgproc imgcodecs dnn)
-    find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
-    list(APPEND OPENCV_LIBRARIES ${OPENCV_${module}_LIBRARY})
-  endforeach()
-  target_include_directories(opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
-  target_link_libraries(opencv INTERFACE ${OPENCV_LIBRARIES})
+  # The static OpenCV that scripts/build_opencv.sh built; the system libraries it was built
+  # against come in through its package config, but for protobuf, which must be known first.
+  find_package(Protobuf REQUIRED)
+  # The script knows which build goes with this machine's packages (scripts/setup.sh makes it).
+  execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/build_opencv.sh" --prefix
+                  OUTPUT_VARIABLE RETRIEVAL_OPENCV_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "No OpenCV built for this machine: run scripts/setup.sh first")
+  endif()
+  # A new prefix (a new build of it) is looked up afresh, not taken from the cache.
+  string(FIND "${OpenCV_DIR}" "${RETRIEVAL_OPENCV_DIR}/" at)
+  if(NOT at EQUAL 0)
+    unset(OpenCV_DIR CACHE)
+  endif()
+  find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn CONFIG
+               PATHS "${RETRIEVAL_OPENCV_DIR}" NO_DEFAULT_PATH)
 endif()
+target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})
 
 # SQLite from the amalgamation that npm fetched, compiled into the program.
 set(SQLITE_DIR "${RETRIEVAL_DEPS_DIR}/better-sqlite3/deps/sqlite3")

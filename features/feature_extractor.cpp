@@ -1,6 +1,5 @@
 #include "features/feature_extractor.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -28,20 +27,6 @@ constexpr std::string_view kMilliseconds = " 毫秒";
 
 std::string millisecondsLine(std::string_view label, std::int64_t nanoseconds) {
   return console::join(label, std::to_string(nanoseconds / 1000000), kMilliseconds);
-}
-
-// OpenCV 4.6 accepts a backend it was built without and fails every forward pass afterwards;
-// later versions refuse the selection itself. Refuse it here the same way, so that the
-// network stays on its default backend and keeps working.
-void selectBackend(cv::dnn::Net& net, cv::dnn::Backend backend) {
-  const auto available = cv::dnn::getAvailableBackends();
-  const bool built = std::any_of(available.begin(), available.end(),
-                                 [&](const auto& pair) { return pair.first == backend; });
-  if (!built) {
-    throw std::runtime_error("DNN backend " + std::to_string(static_cast<int>(backend)) +
-                             " is not available in this OpenCV build");
-  }
-  net.setPreferableBackend(backend);
 }
 
 // Debian's OpenCV reads DICOM (a 128-byte preamble, then "DICM") through GDCM, whose reader
@@ -73,7 +58,9 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
     : inputWidth(kNetworkInputSize), inputHeight(kNetworkInputSize) {
   try {
     net = cv::dnn::readNetFromONNX(modelPath);
-    selectBackend(net, kRequestedBackend);
+    // This build has no Inference Engine: OpenCV refuses the selection at once, and the
+    // network stays on its default backend and keeps working.
+    net.setPreferableBackend(kRequestedBackend);
     net.setPreferableTarget(kRequestedTarget);
     loadClassNames(classListPath);
   } catch (const std::exception& error) {

@@ -2,7 +2,7 @@
 # Installs everything the build needs, pinned, and only what is not there yet:
 # Debian's packages, the npm packages (SQLite amalgamation, sqlite-vec, and onnxruntime for the
 # tests) and the sample photos of the demo gallery. Safe to run again; a second run does nothing
-# but check.
+# but check. Then it builds OpenCV (scripts/build_opencv.sh, once per machine, cached).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,10 +12,17 @@ debian_packages=(
   make=4.3-4.1
   g++=4:12.2.0-3
   libgtest-dev=1.12.1-0.2
-  libopencv-core-dev=4.6.0+dfsg-12
-  libopencv-imgproc-dev=4.6.0+dfsg-12
-  libopencv-imgcodecs-dev=4.6.0+dfsg-12
-  libopencv-dnn-dev=4.6.0+dfsg-12
+  # OpenCV's source package and what scripts/build_opencv.sh builds it against
+  dpkg-dev=1.21.23
+  protobuf-compiler=3.21.12-3+deb12u1
+  libprotobuf-dev=3.21.12-3+deb12u1
+  libjpeg62-turbo-dev=1:2.1.5-2
+  libpng-dev=1.6.39-2+deb12u6
+  libtiff-dev=4.5.0-6+deb12u5
+  libwebp-dev=1.2.4-0.2+deb12u1
+  libopenjp2-7-dev=2.5.0-2+deb12u3
+  zlib1g-dev=1:1.2.13.dfsg-1
+  # the generators of the test networks and images (Debian's OpenCV 4.6 only writes images)
   python3-onnx=1.12.0-2+b4
   python3-numpy=1:1.24.2-1+deb12u1
   python3-opencv=4.6.0+dfsg-12
@@ -53,3 +60,5 @@ if [ ! -d "$skimage_dir/data" ]; then
 fi
 # The build and the scripts find the photos under one name, whatever the version.
 ln -sfn "skimage-$skimage_version" .cache/samples
+
+bash "$root/scripts/build_opencv.sh" >/dev/null

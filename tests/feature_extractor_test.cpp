@@ -81,10 +81,12 @@ TEST(FeatureExtractor, ReportsTheUnavailableBackendOnceAndStillExtracts) {
 
   CapturedConsole console;
   FeatureExtractor extractor(model("demo").string(), "");
+  // OpenCV's own refusal of the backend, ending in a line feed of its own.
   const std::vector<std::string> outLines = lines(console.out());
-  ASSERT_EQ(outLines.size(), 1u) << console.out();
+  ASSERT_EQ(outLines.size(), 2u) << console.out();
   EXPECT_TRUE(startsWith(outLines[0], kErrorLoadingModel)) << outLines[0];
-  EXPECT_GT(outLines[0].size(), std::strlen(kErrorLoadingModel)) << "no message after the prefix";
+  EXPECT_NE(outLines[0].find("Backend (plugin) is not available"), std::string::npos) << outLines[0];
+  EXPECT_EQ(outLines[1], "");
   EXPECT_EQ(console.err(), "");
 
   EXPECT_EQ(quietlyExtract(extractor, dir / "photo.png").size(), kDemoDimension);

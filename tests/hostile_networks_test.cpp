@@ -56,20 +56,19 @@ const NetworkCase kNetworkCases[] = {
     {"Garbage", [](const fs::path& file) { writeFile(file, noise(5, 5000)); },
      "Failed to parse ONNX model", "in function 'forward'"},
     // Declared for 64x64 input: every forward pass at 320x320 throws.
-    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); }, "DNN backend",
+    {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); }, "Backend (plugin) is not available",
      "computeShapeByReshapeMask"},
     // Declared for 256x256 input: the graph runs at 320x320 up to a layer whose shapes do not
-    // fit, a linear layer over the flattened grid or a position embedding added to the patches.
-    // The layer's own check of its shapes fails (which layer takes the MatMul depends on
-    // OpenCV's version).
+    // fit, a linear layer over the flattened grid or a position embedding added to the patches,
+    // and that layer's own check of its shapes fails.
     {"LinearLayerForAnotherSize", [](const fs::path& file) { copyModel("linear_for_256", file); },
-     "DNN backend", "dnn/src/layers/"},
+     "Backend (plugin) is not available", "matmul_layer"},
     {"PositionEmbeddingForAnotherSize",
-     [](const fs::path& file) { copyModel("position_embedding_for_256", file); }, "DNN backend",
-     "eltwise_layer"},
+     [](const fs::path& file) { copyModel("position_embedding_for_256", file); },
+     "Backend (plugin) is not available", "eltwise_layer"},
     // Gives NaN, +inf and -inf for every image.
-    {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); }, "DNN backend",
-     ""},
+    {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); },
+     "Backend (plugin) is not available", ""},
 };
 
 using NetworkTest = InstalledTableTest<NetworkCase>;

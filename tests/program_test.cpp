@@ -224,12 +224,12 @@ TEST_F(ProgramTest, GoesOnWithoutAModelAndFailsEveryImage) {
 
   const ProgramRun run = app.run();
 
-  // OpenCV's messages end in a line feed of their own, which passes through.
-  std::vector<std::string> expected = startLines(1);
-  expected.insert(expected.begin() + 9, "");
+  // OpenCV's message for the missing file takes the place of its refusal of the backend.
+  const std::vector<std::string> expected = startLines(1);
   const std::vector<std::string> outLines = normalized(run.out);
   ASSERT_GE(outLines.size(), expected.size()) << run.out;
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + 12), expected);
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
   EXPECT_NE(lines(run.out)[8].find("best_2026n_320.onnx"), std::string::npos);
   const std::vector<std::string> errLines = lines(run.err);
   ASSERT_GE(errLines.size(), 2u) << run.err;

@@ -517,7 +517,7 @@ class FewThreadsTest : public testing::Test {
   std::vector<pid_t> threadTakers;
 };
 
-// OpenCV would start a worker per core and abort the process when one cannot start.
+// OpenCV would start a worker per core, and report each one that cannot start.
 TEST_F(FewThreadsTest, TheRunGoesOnOnTheThreadsThatCanStart) {
   const PhotoInstallation app(temp / "program", 5);
 
@@ -528,32 +528,29 @@ TEST_F(FewThreadsTest, TheRunGoesOnOnTheThreadsThatCanStart) {
   EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.photos.size());
 }
 
-// Threads taken away after the program counted them: OpenCV's workers, which start one
-// another, fail to start the next one, out of the program's reach.
-TEST_F(FewThreadsTest, AFailureThatEscapesInALibrarysThreadEndsTheRunWithItsMessage) {
+// Threads taken away after the program counted them, before OpenCV starts its workers: those
+// that cannot start are left out, and the run ends complete on the others.
+TEST_F(FewThreadsTest, ThreadsTakenAwayAfterTheCountCostNoImage) {
   // One photo that takes a while to decode, so that the threads go before OpenCV starts any.
   TempDir source;
   const fs::path photo = source / "large.jpg";
   writeImage(photo, photoLikeImage(1, 4000, 3000));
-  PhotoInstallation app(temp / "program", 1);
+  PhotoInstallation app(temp / "program", 2);
   fs::copy_file(photo, app.photos.front(), fs::copy_options::overwrite_existing);
   constexpr int kLimit = 8;
   RunOptions options = asTheUserWithAtMost(app, kLimit);
-  // The program and the takers leave room for one more thread.
+  // The program and the takers leave no room for another thread.
   options.onOutput = onceAtLine(kOpeningDatabase, [&](pid_t pid) {
     stop(pid);
-    takeThreads(kLimit - 2);
+    takeThreads(kLimit - 1);
     kill(pid, SIGCONT);
   });
 
   const ProgramRun run = app.run(options);
 
-  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
-  const std::vector<std::string> errLines = lines(run.err);
-  ASSERT_FALSE(errLines.empty());
-  EXPECT_EQ(errLines.back(),
-            std::string(kRunFailed) + "pthread_create has failed: Resource temporarily unavailable")
-      << run.err;
+  EXPECT_TRUE(run.stoppedInPause) << run.err;
+  EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.photos.size());
+  EXPECT_FALSE(contains(run.err, kRunFailed)) << run.err;
   EXPECT_FALSE(contains(run.err, "terminate called")) << run.err;
 }
 

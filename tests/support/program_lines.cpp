@@ -46,6 +46,8 @@ std::vector<std::string> startLines(const std::string& programDirectory, std::si
           "=========================================",
           "正在初始化YOLO2026特征提取器...",
           std::string(kErrorLoadingModel) + "...",
+          // OpenCV's message ends in a line feed of its own.
+          "",
           "正在扫描图库中的图片...",
           imageCountLine(images)};
 }

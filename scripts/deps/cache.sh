@@ -1,0 +1,74 @@
+# Sourced by the dependency builds: a prefix cached outside the work tree under a key over
+# what went into it, built once per machine, one build at a time, in steps that an
+# interrupted build need not repeat.
+#   RETRIEVAL_CACHE_DIR  cache root (default ~/.cache/image-retrieval)
+#   RETRIEVAL_JOBS       parallel compile jobs (default: every core)
+cache=${RETRIEVAL_CACHE_DIR:-$HOME/.cache/image-retrieval}
+jobs=${RETRIEVAL_JOBS:-$(nproc)}
+src_dir=$cache/debian-src
+
+log() { echo "$build_name: $*" >&2; }
+
+# Fails naming the first of the Debian packages given that is not installed.
+require_packages() {
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii'; then
+      log "$package is missing: run ${setup_script:-scripts/setup.sh} first"
+      exit 1
+    fi
+  done
+}
+
+# key_prefix NAME KEY-TEXT: sets prefix to NAME's prefix under the key over KEY-TEXT.
+key_prefix() {
+  prefix=$cache/$1-$(printf '%s' "$2" | sha256sum | cut -c1-12)
+}
+
+# open_prefix: prints the prefix and ends the script when an earlier build completed it.
+# Otherwise takes the prefix's build lock (a developer's and CI's builds may overlap: the
+# second one waits, then finds the prefix complete) and returns, with work, logs and steps
+# set, for the caller to build into it.
+open_prefix() {
+  [ -f "$prefix/.complete" ] && { echo "$prefix"; exit 0; }
+  mkdir -p "$cache"
+  exec 9>"$prefix.lock"
+  flock 9
+  [ -f "$prefix/.complete" ] && { echo "$prefix"; exit 0; }
+  work=$cache/build/$(basename "$prefix")
+  logs=$work/logs
+  steps=$prefix/.steps
+  mkdir -p "$logs" "$steps"
+  log "building into $prefix ($jobs jobs; logs in $logs)"
+}
+
+# Runs one step with its output in its own log, unless an earlier run finished it. A step
+# that failed or was cut off starts again from nothing; the steps before it stay done.
+step() {
+  local name=$1 rc start ms
+  shift
+  [ -f "$steps/$name" ] && return 0
+  log "$name ..."
+  start=$(date +%s%N)
+  set +e
+  (set -e; "$@") >"$logs/$name.log" 2>&1
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
+    log "$name failed (exit $rc); the end of $logs/$name.log:"
+    tail -n 40 "$logs/$name.log" >&2
+    exit $rc
+  fi
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  printf '%-14s %4d.%d s\n' "$name" $((ms / 1000)) $((ms % 1000 / 100)) | tee -a "$logs/times.txt" >&2
+  touch "$steps/$name"
+}
+
+# Marks the prefix complete and prints it.
+close_prefix() {
+  cp "$logs/times.txt" "$prefix/build-times.txt"
+  rm -rf "$work"
+  touch "$prefix/.complete"
+  log "done"
+  echo "$prefix"
+}

@@ -1,0 +1,35 @@
+# Sourced by the dependency builds: the OpenCV both programs are built on, and how.
+# 4.10 is the newest 4.x that Debian ships. Its ONNX importer reads what current exporters
+# write by default (Split with its sizes as an input, LayerNormalization, opset 18's Split and
+# reductions), which 4.6 (Debian 12's) refuses or computes wrong. The revision is trixie's:
+# the later ones in unstable change only what this build leaves out (FFmpeg, VTK, CMake 4,
+# ppc64el). Debian's tarball holds no 3rdparty/; the system's libraries stand in for it.
+opencv_suite=trixie
+opencv_source=opencv=4.10.0+dfsg-5
+
+fetch_opencv() { fetch_suite_source "$opencv_suite" "$opencv_source"; }
+
+# The options of both builds: the four modules the program uses, static, with the codecs and
+# the parallel framework left to the caller; one option a line. Debian's x86-64 baseline, with
+# the faster code chosen at run time where the CPU has it. OpenCV's messages name its sources
+# from the source root (modules/dnn/src/net.cpp), not from this machine's cache.
+opencv_options() { # source-dir build-dir
+  local off=(
+    WITH_IPP WITH_ITT WITH_ADE WITH_EIGEN WITH_LAPACK WITH_JASPER WITH_OPENEXR WITH_GDAL
+    WITH_GDCM WITH_VA WITH_VA_INTEL WITH_VULKAN WITH_CUDA WITH_HALIDE WITH_QUIRC WITH_FFMPEG
+    WITH_GSTREAMER WITH_1394 WITH_V4L WITH_GTK WITH_QT WITH_MSMF WITH_DSHOW WITH_DIRECTX
+    WITH_WIN32UI WITH_OPENVINO WITH_SPNG WITH_AVIF WITH_FLATBUFFERS WITH_OPENMP
+    BUILD_ZLIB BUILD_JPEG BUILD_PNG BUILD_TIFF BUILD_WEBP BUILD_OPENJPEG BUILD_JASPER
+    BUILD_OPENEXR BUILD_PROTOBUF BUILD_TESTS BUILD_PERF_TESTS BUILD_EXAMPLES BUILD_opencv_apps
+    BUILD_DOCS BUILD_JAVA BUILD_opencv_python2 BUILD_opencv_python3 ENABLE_PRECOMPILED_HEADERS
+    OPENCV_GENERATE_PKGCONFIG BUILD_SHARED_LIBS
+  )
+  local option
+  for option in "${off[@]}"; do echo "-D$option=OFF"; done
+  printf '%s\n' -DBUILD_LIST=core,imgproc,imgcodecs,dnn \
+    -DWITH_PROTOBUF=ON -DPROTOBUF_UPDATE_FILES=ON -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON \
+    -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 \
+    "-DCPU_DISPATCH=SSE4_1;SSE4_2;AVX;FP16;AVX2;AVX512_SKX" \
+    "-DOPENCV_EXTRA_FLAGS=-ffile-prefix-map=$1/= -ffile-prefix-map=$2/=" \
+    -DBUILD_INFO_SKIP_TIMESTAMP=ON -DOPENCV_DOWNLOAD_TRIES_LIST= -DOPENCV_PYTHON_SKIP_DETECTION=ON
+}
