@@ -58,9 +58,9 @@ const NetworkCase kNetworkCases[] = {
     // Declared for 64x64 input: every forward pass at 320x320 throws.
     {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); }, "Backend (plugin) is not available",
      "computeShapeByReshapeMask"},
-    // Declared for 256x256 input: the graph runs at 320x320 up to a layer whose shapes do not
-    // fit, a linear layer over the flattened grid or a position embedding added to the patches,
-    // and that layer's own check of its shapes fails.
+    // Declared for 256x256 input, with one layer whose shapes do not fit at 320x320 (a linear
+    // layer over the flattened grid, a position embedding added to the patches): that layer's
+    // own check of its shapes fails.
     {"LinearLayerForAnotherSize", [](const fs::path& file) { copyModel("linear_for_256", file); },
      "Backend (plugin) is not available", "matmul_layer"},
     {"PositionEmbeddingForAnotherSize",
