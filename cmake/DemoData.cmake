@@ -11,7 +11,9 @@ endfunction()
 find_program(RETRIEVAL_PYTHON3 NAMES python3 VALIDATOR imports_generator_modules REQUIRED
              DOC "A python3 that imports cv2, numpy and onnx (scripts/setup.sh installs them)")
 set(MODELS_DIR "${CMAKE_BINARY_DIR}/models")
-set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yolo_cls_opset12 yolo_cls_opset13)
+set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yolo_cls_opset12
+    yolo_cls_opset13 yolo_attention_opset12 yolo_attention_opset13 yolo_attention_opset17
+    layer_norm_opset17 split_reduce_opset18 linear_for_256 position_embedding_for_256)
 set(MODEL_FILES)
 foreach(name ${MODEL_NAMES})
   list(APPEND MODEL_FILES "${MODELS_DIR}/${name}.onnx")
@@ -20,6 +22,8 @@ add_custom_command(
   OUTPUT ${MODEL_FILES} "${PROGRAM_DIR}/${PROGRAM_MODEL}"
   COMMAND ${RETRIEVAL_PYTHON3} "${CMAKE_SOURCE_DIR}/scripts/make_models.py" "${MODELS_DIR}"
   COMMAND ${CMAKE_COMMAND} -E copy "${MODELS_DIR}/demo.onnx" "${PROGRAM_DIR}/${PROGRAM_MODEL}"
+  # The generator leaves unchanged files alone; newer than the generator, they are up to date.
+  COMMAND ${CMAKE_COMMAND} -E touch ${MODEL_FILES}
   DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_models.py"
   COMMENT "Generating the networks")
 add_custom_target(models ALL DEPENDS ${MODEL_FILES})
@@ -34,3 +38,50 @@ add_custom_command(
   DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_demo.py"
   COMMENT "Laying out the demo gallery")
 add_custom_target(demo_data ALL DEPENDS ${DEMO_FILES})
+
+# What the tests expect of the networks: images at the networks' input size, stored
+# losslessly, so that the program's blob is their pixels over 255, and what onnxruntime (npm
+# package onnxruntime-node), not OpenCV, computes from those pixels, for each network checked.
+if(RETRIEVAL_TESTS)
+  find_program(RETRIEVAL_NODE NAMES node nodejs REQUIRED
+               DOC "Node.js, which runs onnxruntime for the tests' expected outputs")
+  set(REFERENCE_DIR "${CMAKE_BINARY_DIR}/reference")
+  set(REFERENCE_IMAGES coffee.png motorcycle.png retina.png rocket.bmp)
+  set(REFERENCE_NETWORKS demo yolo_cls_opset12 yolo_cls_opset13 yolo_attention_opset12
+      yolo_attention_opset13 yolo_attention_opset17 layer_norm_opset17 split_reduce_opset18)
+  set(reference_images)
+  set(reference_inputs)
+  foreach(image ${REFERENCE_IMAGES})
+    get_filename_component(stem "${image}" NAME_WE)
+    list(APPEND reference_images "${REFERENCE_DIR}/images/${image}")
+    list(APPEND reference_inputs "${REFERENCE_DIR}/inputs/${stem}.f32")
+  endforeach()
+  add_custom_command(
+    OUTPUT ${reference_images} ${reference_inputs}
+    COMMAND ${RETRIEVAL_PYTHON3} "${CMAKE_SOURCE_DIR}/scripts/make_reference_images.py"
+            "${RETRIEVAL_SAMPLES_DIR}" "${REFERENCE_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E touch ${reference_images} ${reference_inputs}
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_reference_images.py"
+    COMMENT "Writing the reference images")
+  set(reference_outputs)
+  foreach(network ${REFERENCE_NETWORKS})
+    set(outputs)
+    foreach(image ${REFERENCE_IMAGES})
+      get_filename_component(stem "${image}" NAME_WE)
+      list(APPEND outputs "${REFERENCE_DIR}/${network}/${stem}.f32")
+    endforeach()
+    # A new onnxruntime (package-lock.json) computes them again.
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E env "NODE_PATH=${RETRIEVAL_DEPS_DIR}" ${RETRIEVAL_NODE}
+              "${CMAKE_SOURCE_DIR}/scripts/reference_outputs.js" "${MODELS_DIR}/${network}.onnx"
+              "${REFERENCE_DIR}/${network}" ${reference_inputs}
+      DEPENDS "${CMAKE_SOURCE_DIR}/scripts/reference_outputs.js" "${MODELS_DIR}/${network}.onnx"
+              ${reference_inputs} "${CMAKE_SOURCE_DIR}/package-lock.json"
+      COMMENT "Computing the outputs of ${network} with onnxruntime")
+    list(APPEND reference_outputs ${outputs})
+  endforeach()
+  add_custom_target(reference_outputs ALL DEPENDS ${reference_images} ${reference_outputs})
+  # The networks come from the models target: without this, their command would run here too.
+  add_dependencies(reference_outputs models)
+endif()

@@ -4,9 +4,12 @@
 Usage: make_models.py OUTDIR [--dims 10,8192,8193]
 
 All networks read one NCHW float32 RGB image in 0..1 (1x3x320x320 unless
-noted) and use opset 11 unless noted.  The graphs only use layers that
-OpenCV 4.6's ONNX importer handles, and every Conv/AveragePool/MaxPool
-carries an explicit kernel_shape, which it needs.
+noted) and use opset 11 unless noted.  Every Conv/AveragePool/MaxPool
+carries an explicit kernel_shape, which OpenCV's importer needs.  Some are
+written as current exporters write them: Split sizes as an input (opset 13
+on), LayerNormalization (17), Split by num_outputs and reductions with their
+axes as inputs (18).  OpenCV 4.6 reads none of those but an equal Split, and
+computes the attention block wrongly where it reads it (opset 12).
 """
 import argparse
 import os
@@ -56,8 +59,11 @@ class Graph:
         graph = helper.make_graph(self.nodes, "net", [inp], outs, self.inits)
         m = helper.make_model(graph, producer_name="make_models",
                               opset_imports=[helper.make_opsetid("", self.opset)])
-        m.ir_version = 7  # an IR version that opsets 11 to 13 all go with
-        onnx.checker.check_model(m)
+        # IR 7 goes with opsets 11 to 13; opsets 17 and 18 need IR 8.
+        m.ir_version = 7 if self.opset <= 13 else 8
+        # This onnx (1.12) knows opsets up to 17 only; opset-18 nodes are written by hand.
+        if self.opset <= onnx.defs.onnx_opset_version():
+            onnx.checker.check_model(m)
         return m
 
     def avgpool(self, x, k, s):
@@ -205,9 +211,9 @@ class Yolo:
     alone, SiLU layers make the activations vanish or explode over 30 layers,
     depending on the seed.)"""
 
-    def __init__(self, opsets):
+    def __init__(self, opsets, seed=YOLO_SEED):
         self.graphs = [Graph(320, opset) for opset in opsets]
-        self.rng = np.random.RandomState(YOLO_SEED)
+        self.rng = np.random.RandomState(seed)
         self.values = {"input": calibration_images(
             self.rng, YOLO_CALIBRATION_IMAGES)}
 
@@ -223,21 +229,35 @@ class Yolo:
     def conv(self, x, c_in, c_out, k=1, s=1):
         """Conv (padded to keep the size at stride 1) + SiLU, written as
         x * sigmoid(x)."""
-        w = self.rng.standard_normal((c_out, c_in, k, k))
+        y = self.linear_conv(x, c_in, c_out, k, s)
+        return self.op("Mul", [y, self.op("Sigmoid", [y])], silu(self.values[y]))
+
+    def linear_conv(self, x, c_in, c_out, k=1, s=1, groups=1, spread=YOLO_SPREAD):
+        """Conv alone, padded to keep the size at stride 1; with `groups`
+        equal to the channels, depthwise."""
+        w = self.rng.standard_normal((c_out, c_in // groups, k, k))
         if x != "input":
             # Filters that sum to zero: the level of a window, which every
             # SiLU output carries, does not then pile up from layer to layer.
             # Without this, real photos give logits ten times wider than the
             # calibration images do, and one-hot outputs.
             w -= w.mean(axis=(1, 2, 3), keepdims=True)
-        z = conv2d(self.values[x], w, k // 2, s)
-        scale = rounded_scale(YOLO_SPREAD / z.std())
+        if groups == 1:
+            z = conv2d(self.values[x], w, k // 2, s)
+        else:
+            per = c_in // groups
+            z = np.concatenate(
+                [conv2d(self.values[x][:, i * per:(i + 1) * per],
+                        w[i * (c_out // groups):(i + 1) * (c_out // groups)],
+                        k // 2, s) for i in range(groups)], axis=1)
+        scale = rounded_scale(spread / z.std())
         shift = rounded_shift(z.mean(axis=(0, 2, 3)) * scale)
         b = YOLO_BIAS * self.rng.standard_normal(c_out) - shift
         z = z * scale + b[:, None, None]
-        y = self.op("Conv", [x, self.const(w * scale), self.const(b)], z,
-                    kernel_shape=[k, k], strides=[s, s], pads=[k // 2] * 4)
-        return self.op("Mul", [y, self.op("Sigmoid", [y])], silu(z))
+        attrs = {"group": groups} if groups != 1 else {}
+        return self.op("Conv", [x, self.const(w * scale), self.const(b)], z,
+                       kernel_shape=[k, k], strides=[s, s], pads=[k // 2] * 4,
+                       **attrs)
 
     def add(self, a, b):
         return self.op("Add", [a, b], self.values[a] + self.values[b])
@@ -246,20 +266,20 @@ class Yolo:
         value = np.concatenate([self.values[p] for p in parts], axis=1)
         return self.op("Concat", parts, value, axis=1)
 
-    def split(self, x, sizes):
-        """Split along the channels: the sizes are an attribute before opset
-        13 and an input from it on."""
+    def split(self, x, sizes, axis=1):
+        """Split along `axis` (the channels unless told): the sizes are an
+        attribute before opset 13 and an input from it on."""
         names = set()
         for g in self.graphs:
             if g.opset < 13:
-                outs = g.ops("Split", [x], len(sizes), axis=1, split=sizes)
+                outs = g.ops("Split", [x], len(sizes), axis=axis, split=sizes)
             else:
                 # Named apart, so the other constants keep their names.
                 given = g.const(np.array(sizes, np.int64), f"split{g.n}")
-                outs = g.ops("Split", [x, given], len(sizes), axis=1)
+                outs = g.ops("Split", [x, given], len(sizes), axis=axis)
             names.add(tuple(outs))
         (parts,) = names
-        values = np.split(self.values[x], np.cumsum(sizes)[:-1], axis=1)
+        values = np.split(self.values[x], np.cumsum(sizes)[:-1], axis=axis)
         self.values.update(zip(parts, values))
         return list(parts)
 
@@ -288,7 +308,7 @@ class Yolo:
             parts.append(self.maxpool(parts[-1], 5))
         return self.conv(self.concat(parts), 2 * c_in, c_out)
 
-    def models(self):
+    def backbone(self):
         x = self.conv("input", 3, 16, 3, 2)  # 160x160
         x = self.conv(x, 16, 32, 3, 2)  # 80x80
         x = self.c2f(x, 32, 32, 1)
@@ -298,7 +318,11 @@ class Yolo:
         x = self.c2f(x, 128, 128, 2)
         x = self.conv(x, 128, 256, 3, 2)  # 10x10
         x = self.c2f(x, 256, 256, 1)
-        x = self.sppf(x, 256, 256)
+        return self.sppf(x, 256, 256)
+
+    def head(self, x):
+        """A 1x1 conv to 1280 channels, global pooling, a linear layer and
+        softmax over the classes."""
         x = self.conv(x, 256, 1280)
         pooled = self.values[x].mean(axis=(2, 3))
         x = self.op("Flatten", [self.op("GlobalAveragePool", [x])], pooled,
@@ -311,6 +335,159 @@ class Yolo:
                     transB=1)
         self.op("Softmax", [x], out="output", axis=1)
         return [g.model([("output", [1, YOLO_CLASSES])]) for g in self.graphs]
+
+    def models(self):
+        return self.head(self.backbone())
+
+
+# The same classifier with the attention block of current YOLO classifiers
+# (C2PSA) after SPPF: query, key and value from one 1x1 conv, split unequally
+# per head, softmax(q^T k / sqrt(key_dim)) applied to v, a depthwise 3x3
+# positional conv on v, a projection, a feed-forward part and residuals.
+ATTENTION_SEED = 2027
+ATTENTION_HEADS = 4
+ATTENTION_QK_SPREAD = 1.0  # keeps the softmax over 100 positions from one-hot
+
+
+class AttentionYolo(Yolo):
+    def __init__(self, opsets):
+        super().__init__(opsets, ATTENTION_SEED)
+
+    def reshape(self, x, shape):
+        """Reshape to a fixed shape of batch 1 (as exporters write it); the
+        calibration batch keeps its own first dimension."""
+        v = self.values[x]
+        value = v.reshape((v.shape[0],) + tuple(shape[1:]))
+        return self.op("Reshape", [x, self.const_int(shape)], value)
+
+    def const_int(self, array):
+        (name,) = {g.const(np.asarray(array, np.int64)) for g in self.graphs}
+        return name
+
+    def transpose_last(self, x):
+        value = np.swapaxes(self.values[x], -1, -2)
+        return self.op("Transpose", [x], value, perm=[0, 1, 3, 2])
+
+    def matmul(self, a, b):
+        return self.op("MatMul", [a, b], self.values[a] @ self.values[b])
+
+    def attention(self, x, c, size):
+        heads = ATTENTION_HEADS
+        head_dim = c // heads
+        key_dim = head_dim // 2
+        n = size * size
+        qkv = self.linear_conv(x, c, c + 2 * key_dim * heads,
+                               spread=ATTENTION_QK_SPREAD)
+        qkv = self.reshape(qkv, [1, heads, 2 * key_dim + head_dim, n])
+        q, k, v = self.split(qkv, [key_dim, key_dim, head_dim], axis=2)
+        logits = self.matmul(self.transpose_last(q), k)
+        scale = np.float32(key_dim ** -0.5)
+        logits = self.op("Mul", [logits, self.const(scale)],
+                         self.values[logits] * scale)
+        z = self.values[logits]
+        e = np.exp(z - z.max(axis=-1, keepdims=True))
+        weights = self.op("Softmax", [logits], e / e.sum(axis=-1, keepdims=True),
+                          axis=-1)
+        mixed = self.matmul(v, self.transpose_last(weights))
+        mixed = self.reshape(mixed, [1, c, size, size])
+        position = self.linear_conv(self.reshape(v, [1, c, size, size]), c, c, 3,
+                                    groups=c)
+        return self.linear_conv(self.add(mixed, position), c, c)
+
+    def c2psa(self, x, c_in, size):
+        c = c_in // 2
+        a, b = self.split(self.conv(x, c_in, 2 * c), [c, c])
+        b = self.add(b, self.attention(b, c, size))
+        b = self.add(b, self.linear_conv(self.conv(b, c, 2 * c), 2 * c, c))
+        return self.conv(self.concat([a, b]), 2 * c, c_in)
+
+    def models(self):
+        x = self.backbone()
+        return self.head(self.c2psa(x, 256, 320 // 32))  # 10x10
+
+
+# A vision-transformer stem: 16x16 patches embedded in 32 channels, each
+# patch's vector layer-normalised, mixed by a linear layer with ReLU, and
+# averaged over the patches.
+LAYER_NORM_SEED = 2028
+PATCH = 16
+EMBED = 32
+
+
+def layer_norm():
+    g = Graph(320, 17)
+    rng = np.random.RandomState(LAYER_NORM_SEED)
+    w = rng.standard_normal((EMBED, 3, PATCH, PATCH))
+    w -= w.mean(axis=(1, 2, 3), keepdims=True)  # the patch's level alone says little
+    w /= np.sqrt(3 * PATCH * PATCH) * 0.25
+    patches = g.op("Conv", ["input", g.const(w.astype(np.float32))],
+                   kernel_shape=[PATCH, PATCH], strides=[PATCH, PATCH])
+    n = (320 // PATCH) ** 2
+    tokens = g.op("Transpose", [g.op("Reshape", [patches, g.const(
+        np.array([1, EMBED, n], np.int64))])], perm=[0, 2, 1])
+    gamma = (1 + 0.1 * rng.standard_normal(EMBED)).astype(np.float32)
+    beta = (0.1 * rng.standard_normal(EMBED)).astype(np.float32)
+    normed = g.op("LayerNormalization", [tokens, g.const(gamma), g.const(beta)],
+                  axis=-1, epsilon=1e-5)
+    # Small enough that photos lie some 0.2 to 1 apart.
+    mix = (rng.standard_normal((EMBED, EMBED)) * 0.3 / np.sqrt(EMBED)).astype(np.float32)
+    hidden = g.op("Relu", [g.op("Add", [
+        g.op("MatMul", [normed, g.const(mix)]),
+        g.const((0.03 * rng.standard_normal(EMBED)).astype(np.float32))])])
+    g.op("ReduceMean", [hidden], out="output", axes=[1], keepdims=0)
+    return g.model([("output", [1, EMBED])])
+
+
+# An 8x8-patch conv whose 24 channels are split in three by `num_outputs`, and
+# three reductions, with their axes as inputs: the channel means of the
+# first part, the row maxima of the second and the column sums of the third.
+SPLIT_REDUCE_SEED = 2029
+SPLIT_PATCH = 8
+
+
+def split_reduce():
+    g = Graph(320, 18)
+    rng = np.random.RandomState(SPLIT_REDUCE_SEED)
+    w = rng.standard_normal((24, 3, SPLIT_PATCH, SPLIT_PATCH))
+    w -= w.mean(axis=(1, 2, 3), keepdims=True)
+    # Small enough that photos lie some 0.5 to 1.5 apart over the 648 values.
+    w /= np.sqrt(3 * SPLIT_PATCH ** 2) * 8
+    b = 0.02 * rng.standard_normal(24)
+    x = g.op("Conv", ["input", g.const(w.astype(np.float32)),
+                      g.const(b.astype(np.float32))],
+             kernel_shape=[SPLIT_PATCH] * 2, strides=[SPLIT_PATCH] * 2)
+    parts = g.ops("Split", [x], 3, axis=1, num_outputs=3)
+    side = 320 // SPLIT_PATCH
+    # Column sums of 40 values are 40 times larger than the means.
+    sums = g.op("ReduceSum", [parts[2], g.const(np.array([2], np.int64))], keepdims=0)
+    reduced = [
+        g.op("ReduceMean", [parts[0], g.const(np.array([2, 3], np.int64))], keepdims=0),
+        g.op("ReduceMax", [parts[1], g.const(np.array([3], np.int64))], keepdims=0),
+        g.op("Mul", [sums, g.const(np.float32(1.0 / side))]),
+    ]
+    flat = [g.op("Flatten", [r], axis=1) for r in reduced]
+    g.op("Concat", flat, out="output", axis=1)
+    return g.model([("output", [1, 8 + 2 * 8 * side])])
+
+
+# Networks for 256x256 input whose graph still runs at 320x320 until one
+# layer's shapes do not fit: a linear layer over the flattened 8x8 grid, and
+# a position embedding added to the 16x16 patches.
+def linear_for_256():
+    g = Graph(256)
+    feat = g.op("Flatten", [g.avgpool("input", 32, 32)], axis=1)
+    w = np.random.RandomState(256).standard_normal((3 * 8 * 8, 10)) / 8
+    g.op("MatMul", [feat, g.const(w.astype(np.float32))], out="output")
+    return g.model([("output", [1, 10])])
+
+
+def position_embedding_for_256():
+    g = Graph(256)
+    patches = g.avgpool("input", 16, 16)  # [1,3,16,16]
+    embedding = np.random.RandomState(257).standard_normal((1, 3, 16, 16)) * 0.1
+    x = g.op("Add", [patches, g.const(embedding.astype(np.float32))])
+    g.op("Flatten", [g.op("GlobalAveragePool", [x])], out="output", axis=1)
+    return g.model([("output", [1, 3])])
 
 
 def write(path, model):
@@ -339,6 +516,12 @@ def main():
     }
     yolo = Yolo((12, 13)).models()
     models["yolo_cls_opset12.onnx"], models["yolo_cls_opset13.onnx"] = yolo
+    for opset, model in zip((12, 13, 17), AttentionYolo((12, 13, 17)).models()):
+        models[f"yolo_attention_opset{opset}.onnx"] = model
+    models["layer_norm_opset17.onnx"] = layer_norm()
+    models["split_reduce_opset18.onnx"] = split_reduce()
+    models["linear_for_256.onnx"] = linear_for_256()
+    models["position_embedding_for_256.onnx"] = position_embedding_for_256()
     for n in (int(d) for d in args.dims.split(",") if d.strip()):
         models[f"dim_{n}.onnx"] = dim_n(n)
     for name, model in models.items():

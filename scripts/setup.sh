@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build needs, pinned, and only what is not there yet:
-# Debian's packages, the npm packages (SQLite amalgamation, sqlite-vec) and the sample photos
-# of the demo gallery. Safe to run again; a second run does nothing but check.
-# Then it builds OpenCV (scripts/build_opencv.sh, once per machine, cached).
+# Debian's packages, the npm packages (SQLite amalgamation, sqlite-vec, and onnxruntime for the
+# tests) and the sample photos of the demo gallery. Safe to run again; a second run does nothing
+# but check. Then it builds OpenCV (scripts/build_opencv.sh, once per machine, cached).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

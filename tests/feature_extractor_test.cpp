@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "features/input_blob.h"
 #include "tests/support/program_lines.h"
+#include "tests/support/reference_networks.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +33,8 @@ using testing_support::kTotalTime;
 using testing_support::lines;
 using testing_support::model;
 using testing_support::photoLikeImage;
+using testing_support::referenceImages;
+using testing_support::ReferenceNetwork;
 using testing_support::startsWith;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -290,3 +294,35 @@ TEST(FeatureExtractor, GivesClearlyDifferentYoloVectorsForDifferentImages) {
     }
   }
 }
+
+// What the comparisons with onnxruntime rest on: at the input size, the blob of a losslessly
+// stored image is its pixels in RGB order over 255, the tensor that onnxruntime was given.
+TEST(FeatureExtractor, MakesTheBlobOfAnImageOfTheInputSizeFromItsPixelsOver255) {
+  for (const fs::path& image : referenceImages()) {
+    cv::Mat blob;
+    makeInputBlob(cv::imread(image.string(), cv::IMREAD_COLOR),
+                  cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
+    ASSERT_EQ(blob.type(), CV_32F) << image;
+    const FeatureVector values(blob.ptr<float>(), blob.ptr<float>() + blob.total());
+    // Either side may round value / 255 through float or double: one unit in the last place.
+    EXPECT_TRUE(testing_support::agreeWithin(values, testing_support::referenceInput(image), 6e-8f,
+                                             image.stem().string()))
+        << image;
+  }
+}
+
+class ReferenceNetworkTest : public testing::TestWithParam<ReferenceNetwork> {};
+
+TEST_P(ReferenceNetworkTest, GivesWhatOnnxruntimeComputesFromTheSameInput) {
+  const std::unique_ptr<FeatureExtractor> extractor = quietExtractor(GetParam().label);
+  for (const fs::path& image : referenceImages()) {
+    EXPECT_TRUE(
+        testing_support::agreeWithin(quietlyExtract(*extractor, image),
+                                     testing_support::referenceOutput(GetParam().label, image),
+                                     GetParam().tolerance, image.stem().string()))
+        << image.filename();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Onnxruntime, ReferenceNetworkTest,
+                         testing::ValuesIn(testing_support::kReferenceNetworks));

@@ -1,5 +1,5 @@
 // The built program with networks that cannot give a vector: missing, empty, truncated or
-// garbage files, a network for another input size, one that gives NaN. Each image fails with
+// garbage files, networks for another input size, one that gives NaN. Each image fails with
 // its own line, nothing is stored, and the run ends at once with -1.
 #include <gtest/gtest.h>
 
@@ -58,6 +58,14 @@ const NetworkCase kNetworkCases[] = {
     // Declared for 64x64 input: every forward pass at 320x320 throws.
     {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); },
      "Backend (plugin) is not available", "computeShapeByReshapeMask"},
+    // Declared for 256x256 input, with one layer whose shapes do not fit at 320x320 (a linear
+    // layer over the flattened grid, a position embedding added to the patches): that layer's
+    // own check of its shapes fails.
+    {"LinearLayerForAnotherSize", [](const fs::path& file) { copyModel("linear_for_256", file); },
+     "Backend (plugin) is not available", "matmul_layer"},
+    {"PositionEmbeddingForAnotherSize",
+     [](const fs::path& file) { copyModel("position_embedding_for_256", file); },
+     "Backend (plugin) is not available", "eltwise_layer"},
     // Gives NaN, +inf and -inf for every image.
     {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); },
      "Backend (plugin) is not available", ""},

@@ -10,6 +10,7 @@
 #include "tests/support/installation.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/reference_networks.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,7 @@ using testing_support::queryExtractionLine;
 using testing_support::readRecords;
 using testing_support::Record;
 using testing_support::recordCountLine;
+using testing_support::ReferenceNetwork;
 using testing_support::similaritiesOf;
 
 namespace {
@@ -292,6 +294,39 @@ TEST_F(ProgramTest, ReportsEveryImageWhoseRecordIsRefused) {
   EXPECT_NE(run.out.find(processedCountLine(0)), std::string::npos);
   EXPECT_EQ(run.exitStatus, kFailedExitStatus);
 }
+
+// The networks users bring, each run on the reference images: every record holds what
+// onnxruntime computes from the same input, and a copy of a gallery image ranks first.
+class ReferenceNetworkProgramTest : public testing::TestWithParam<ReferenceNetwork> {
+ protected:
+  testing_support::TempDir temp;
+  Installation app{temp / "program", testing_support::model(GetParam().label)};
+};
+
+TEST_P(ReferenceNetworkProgramTest, StoresWhatOnnxruntimeComputesAndRanksACopyFirst) {
+  const std::vector<fs::path> images = testing_support::referenceImages();
+  for (const fs::path& image : images) fs::copy_file(image, app.gallery() / image.filename());
+  const std::string copied = (app.gallery() / images[1].filename()).string();
+  app.queryWith(copied);
+
+  const ProgramRun run = app.run();
+
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(hasLine(lines(run.out), perfectFirstResultLine(copied))) << run.out;
+  EXPECT_TRUE(run.stoppedInPause);
+  const std::vector<Record> records = readRecords(app.database());
+  ASSERT_EQ(records.size(), images.size()) << run.out;
+  for (const Record& record : records) {
+    const fs::path stored(record.path);
+    EXPECT_TRUE(testing_support::agreeWithin(
+        record.features, testing_support::referenceOutput(GetParam().label, stored),
+        GetParam().tolerance, stored.stem().string()))
+        << record.path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Onnxruntime, ReferenceNetworkProgramTest,
+                         testing::ValuesIn(testing_support::kReferenceNetworks));
 
 // Both streams into one pipe, as on a console: the lines come in the order the program
 // wrote them, also where stdout lines wait for the next one to go out with it.

@@ -19,6 +19,7 @@
 #include "tests/support/installation.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/reference_networks.h"
 #include "tests/support/test_support.h"
 #include "tools/child_process.h"
 
@@ -51,6 +52,7 @@ using testing_support::queryExtractionLine;
 using testing_support::readRecords;
 using testing_support::Record;
 using testing_support::recordCountLine;
+using testing_support::ReferenceNetwork;
 using testing_support::windowsForm;
 
 namespace {
@@ -415,6 +417,41 @@ TEST_P(WindowsNetworkTest, GivesTheLinuxBuildsVectorsAndRanksACopyFirst) {
 
 INSTANTIATE_TEST_SUITE_P(Yolo, WindowsNetworkTest,
                          testing::Values("yolo_cls_opset12", "yolo_cls_opset13"));
+
+// The networks users bring, each run on the reference images: every record holds what
+// onnxruntime computes from the same input, and a copy of a gallery image ranks first.
+class WindowsReferenceNetworkTest : public WindowsProgramTest,
+                                    public testing::WithParamInterface<ReferenceNetwork> {};
+
+TEST_P(WindowsReferenceNetworkTest, StoresWhatOnnxruntimeComputesAndRanksACopyFirst) {
+  install(testing_support::model(GetParam().label));
+  const std::vector<fs::path> images = testing_support::referenceImages();  // by name, as Wine
+  for (const fs::path& image : images) {
+    fs::create_directories(dir / "images");
+    fs::copy_file(image, dir / "images" / image.filename());
+  }
+  copyIntoQuery(images[1].filename().string());
+
+  const ProgramRun result = run();
+
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find(perfectFirstResultLine(shownEntry(images[1].filename().string()))),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.stoppedInPause);
+  const std::vector<Record> records = readRecords(dir / "image_features.db");
+  ASSERT_EQ(records.size(), images.size()) << result.out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].path, shownEntry(images[i].filename().string()));
+    EXPECT_TRUE(testing_support::agreeWithin(
+        records[i].features, testing_support::referenceOutput(GetParam().label, images[i]),
+        GetParam().tolerance, images[i].stem().string()))
+        << images[i].filename();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Onnxruntime, WindowsReferenceNetworkTest,
+                         testing::ValuesIn(testing_support::kReferenceNetworks));
 
 #ifdef WINDOWS_PACKAGE
 // The archive a Windows user downloads: unpacked, started, the demo answered.

@@ -1,0 +1,84 @@
+#include "tests/support/reference_networks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+// The largest differences measured on the four reference images, the same on all cores and on
+// one, in the Linux build and (in brackets) the Windows build under Wine: the demo network
+// 3.0e-8 (3.0e-8), one unit in the last place of its largest values; the plain classifier
+// 3.6e-6 (8.0e-6) and the one with attention 2.3e-6 (1.9e-6), after some 40 layers that add up
+// in another order and take exp from another library; LayerNormalization 1.5e-7 (1.5e-7); the
+// split and reductions 9.7e-8 (9.7e-8). The tolerances leave three to seven times that.
+const std::vector<ReferenceNetwork> kReferenceNetworks = {
+    {{"demo"}, 1e-7f},
+    {{"yolo_cls_opset12"}, 3e-5f},
+    {{"yolo_cls_opset13"}, 3e-5f},
+    {{"yolo_attention_opset12"}, 3e-5f},
+    {{"yolo_attention_opset13"}, 3e-5f},
+    {{"yolo_attention_opset17"}, 3e-5f},
+    {{"layer_norm_opset17"}, 1e-6f},
+    {{"split_reduce_opset18"}, 5e-7f},
+};
+
+namespace {
+
+FeatureVector readFloats(const fs::path& file) {
+  const std::string bytes = readFile(file);
+  if (bytes.empty() || bytes.size() % sizeof(float) != 0) {
+    throw std::runtime_error("no float32 values in " + file.string());
+  }
+  FeatureVector values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), bytes.size());
+  return values;
+}
+
+}  // namespace
+
+std::vector<fs::path> referenceImages() {
+  std::vector<fs::path> images;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path(REFERENCE_DIR) / "images")) {
+    images.push_back(entry.path());
+  }
+  std::sort(images.begin(), images.end());
+  return images;
+}
+
+FeatureVector referenceInput(const fs::path& image) {
+  return readFloats(fs::path(REFERENCE_DIR) / "inputs" / (image.stem().string() + ".f32"));
+}
+
+FeatureVector referenceOutput(const std::string& network, const fs::path& image) {
+  return readFloats(fs::path(REFERENCE_DIR) / network / (image.stem().string() + ".f32"));
+}
+
+testing::AssertionResult agreeWithin(const FeatureVector& actual, const FeatureVector& expected,
+                                     float tolerance, const std::string& property) {
+  if (actual.size() != expected.size()) {
+    return testing::AssertionFailure()
+           << actual.size() << " values where onnxruntime gives " << expected.size();
+  }
+  float largest = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const float difference = std::abs(actual[i] - expected[i]);
+    // NaN compares false: it counts as beyond any tolerance.
+    if (!(difference <= largest)) {
+      largest = std::isnan(difference) ? INFINITY : difference;
+      at = i;
+    }
+  }
+  testing::Test::RecordProperty(property, testing::PrintToString(largest));
+  if (largest <= tolerance) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "value " << at << " is " << actual[at] << " where onnxruntime gives " << expected[at]
+         << ": a difference of " << largest << ", beyond " << tolerance;
+}
+
+}  // namespace testing_support
