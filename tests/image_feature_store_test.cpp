@@ -17,11 +17,13 @@
 // sqlite-vec's entry point, linked in as the store has it.
 extern "C" int sqlite3_vec_init(sqlite3* db, char** errorMessage,
                                 const sqlite3_api_routines* routines);
+#include "tests/support/held_open.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using testing_support::CapturedConsole;
+using testing_support::heldOpen;
 using testing_support::kCannotOpenDatabase;
 using testing_support::kCreateTableFailed;
 using testing_support::kExtensionReady;
@@ -111,16 +113,6 @@ void insertPastTheStore(sqlite3* connection, int id, const std::string& path) {
   const int result = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &message);
   EXPECT_EQ(result, SQLITE_OK) << (message ? message : "");
   sqlite3_free(message);
-}
-
-// Whether any file descriptor of this process refers to `file`, which exists.
-bool heldOpen(const fs::path& file) {
-  const fs::path target = fs::canonical(file);
-  for (const fs::directory_entry& descriptor : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code gone;  // the iterator's own descriptor may be closed by now
-    if (fs::read_symlink(descriptor.path(), gone) == target) return true;
-  }
-  return false;
 }
 
 int liveStatements(sqlite3* connection) {

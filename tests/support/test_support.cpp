@@ -1,17 +1,18 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <random>
-#include <stdexcept>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sqlite3.h>
+#include <random>
+#include <stdexcept>
 
 #include "features/feature_extractor.h"
 #include "store/image_feature_store.h"
@@ -21,9 +22,18 @@ namespace fs = std::filesystem;
 namespace testing_support {
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "retrieval-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root = pattern;
+  // A name no other test has taken: create_directory makes it only where nothing stands yet.
+  std::random_device seed;
+  std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / ("retrieval-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) {
+      root = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -101,8 +111,8 @@ cv::Mat photoLikeImage(int seed, int width, int height) {
   for (int shape = 0; shape < 6; ++shape) {
     const cv::Point centre(channel(random) * width / 256, channel(random) * height / 256);
     const int radius = 5 + channel(random) * std::min(width, height) / 512;
-    cv::circle(image, centre, radius,
-               cv::Scalar(channel(random), channel(random), channel(random)), cv::FILLED);
+    cv::circle(image, centre, radius, cv::Scalar(channel(random), channel(random), channel(random)),
+               cv::FILLED);
   }
   const int stripes = 2 + seed % 7;
   for (int i = 0; i < stripes; ++i) {
