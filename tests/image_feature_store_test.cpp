@@ -540,9 +540,11 @@ TEST(StoreMemory, SqlitesMemoryStaysFlatOverThousandsOfInsertionsAndGrowsWithout
     CapturedConsole quiet;
     ImageFeatureStore store((dir / "features.db").string(), c.entryPoint);
     ASSERT_TRUE(store.createTable(kDimension));
-    // Commits without waiting for the disk: thousands of them, and memory is what counts here.
+    // Commits without waiting for the disk and keeps its journal file between them (Wine makes
+    // and removes a file slowly): thousands of them, and memory is what counts here.
     ASSERT_EQ(
-        sqlite3_exec(store.connection(), "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr),
+        sqlite3_exec(store.connection(), "PRAGMA synchronous = OFF; PRAGMA journal_mode = PERSIST;",
+                     nullptr, nullptr, nullptr),
         SQLITE_OK);
     const auto insert = [&store](int i) {
       const std::string path = "images/holiday/photo_" + std::to_string(i) + ".jpg";
