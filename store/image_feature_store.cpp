@@ -245,9 +245,9 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
     db.reset();
     throw std::runtime_error(std::string(kCannotRegister) + reason);
   }
-  releasesStrandedStrings = extensionVersion(db.get()) == kStrandingVersion;
   sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+  releasesStrandedStrings = extensionVersion(db.get()) == kStrandingVersion;
   console::writeLine(std::cout, kExtensionReady);
 }
 
