@@ -1,18 +1,18 @@
 #include "tests/support/test_support.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <random>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sqlite3.h>
 
 #include "features/feature_extractor.h"
 #include "store/image_feature_store.h"
@@ -111,8 +111,8 @@ cv::Mat photoLikeImage(int seed, int width, int height) {
   for (int shape = 0; shape < 6; ++shape) {
     const cv::Point centre(channel(random) * width / 256, channel(random) * height / 256);
     const int radius = 5 + channel(random) * std::min(width, height) / 512;
-    cv::circle(image, centre, radius, cv::Scalar(channel(random), channel(random), channel(random)),
-               cv::FILLED);
+    cv::circle(image, centre, radius,
+               cv::Scalar(channel(random), channel(random), channel(random)), cv::FILLED);
   }
   const int stripes = 2 + seed % 7;
   for (int i = 0; i < stripes; ++i) {
