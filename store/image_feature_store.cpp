@@ -139,15 +139,21 @@ const sqlite3_api_routines* sqliteRoutines() {
 
 // sqlite-vec 0.1.7 never frees the text of the statement with which it stores a metadata text
 // longer than 12 bytes, so every insertion (any image path is that long) would leave one
-// sqlite3_mprintf string behind, and the program's memory would grow with the gallery. The
-// extension calls SQLite only through the routines table that it is handed: in its copy,
-// mprintf notes the strings made from that statement's formats and free strikes them off.
-// Whatever is still noted once an insertion has returned is garbage, released by the store.
+// sqlite3_mprintf string behind, and the program's memory would grow with the gallery (136
+// bytes an insertion; 0.1.9 still does the same). The extension calls SQLite only through the
+// routines table that it is handed: in its copy, mprintf notes the strings made from that
+// statement's formats and free strikes them off. Whatever is still noted once an insertion has
+// returned is garbage, released by the store. Only for the version whose statements these are:
+// another one may free the strings itself, or keep them for later.
+constexpr std::string_view kStrandingVersion = "v0.1.7";
+constexpr const char* kExtensionVersion = "SELECT vec_version();";
 constexpr std::string_view kStrandedFormats[] = {
     "INSERT INTO \"%w\".\"%w_metadatatext%02d\" (rowid, data) VALUES (?1, ?2)",
     "UPDATE \"%w\".\"%w_metadatatext%02d\" SET data = ?2 WHERE rowid = ?1"};
 
-// Made by the extension from kStrandedFormats and not freed by it (yet).
+// Made by the extension from kStrandedFormats and not freed by it (yet), while an insertion
+// of a store on the stranding version runs on this thread.
+thread_local bool notingStrandedStrings = false;
 thread_local std::vector<void*> strandedStrings;
 
 char* notingPrintf(const char* format, ...) {
@@ -155,8 +161,9 @@ char* notingPrintf(const char* format, ...) {
   va_start(arguments, format);
   char* text = sqlite3_vmprintf(format, arguments);
   va_end(arguments);
-  const bool stranded = std::find(std::begin(kStrandedFormats), std::end(kStrandedFormats),
-                                  format) != std::end(kStrandedFormats);
+  const bool stranded =
+      notingStrandedStrings && std::find(std::begin(kStrandedFormats), std::end(kStrandedFormats),
+                                         format) != std::end(kStrandedFormats);
   if (text != nullptr && stranded) strandedStrings.push_back(text);
   return text;
 }
@@ -167,17 +174,27 @@ void strikingFree(void* memory) {
   sqlite3_free(memory);
 }
 
-// Frees the strings stranded by the statements that have run on this thread since.
+// With `active`, notes the strings stranded by the statements that run on this thread for its
+// lifetime, and frees them at its end.
 class StrandedStringRelease {
  public:
-  StrandedStringRelease() = default;
+  explicit StrandedStringRelease(bool active) { notingStrandedStrings = active; }
   StrandedStringRelease(const StrandedStringRelease&) = delete;
   StrandedStringRelease& operator=(const StrandedStringRelease&) = delete;
   ~StrandedStringRelease() {
+    notingStrandedStrings = false;
     for (void* text : strandedStrings) sqlite3_free(text);
     strandedStrings.clear();
   }
 };
+
+// What vec_version() says on `connection`; empty when it says nothing.
+std::string extensionVersion(sqlite3* connection) {
+  const sqlite::Statement statement = sqlite::prepare(connection, kExtensionVersion);
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return {};
+  const auto* text = sqlite3_column_text(statement.get(), 0);
+  return text ? reinterpret_cast<const char*>(text) : "";
+}
 
 // SQLite's routines table as handed to sqlite-vec; null when SQLite's is not to be had.
 const sqlite3_api_routines* extensionRoutines() {
@@ -230,6 +247,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
   }
   sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
+  releasesStrandedStrings = extensionVersion(db.get()) == kStrandingVersion;
   console::writeLine(std::cout, kExtensionReady);
 }
 
@@ -265,7 +283,7 @@ bool ImageFeatureStore::hasTable() {
 void ImageFeatureStore::optimize() { sqlite3_exec(db.get(), kOptimize, nullptr, nullptr, nullptr); }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
-  const StrandedStringRelease release;  // last to go, after the statement
+  const StrandedStringRelease release(releasesStrandedStrings);  // last to go, after the statement
   const auto refuse = [this](std::string reason) {
     insertError = std::move(reason);
     knownCount.reset();  // whatever refused the record may also have changed the table

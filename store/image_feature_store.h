@@ -77,4 +77,6 @@ class ImageFeatureStore {
   // The number of records as last counted and kept up by insert; empty when it may be stale.
   std::optional<int> knownCount;
   std::string insertError;
+  // Whether the extension is the version that strands a string at each insertion.
+  bool releasesStrandedStrings = false;
 };

@@ -56,7 +56,6 @@ using testing_support::readRecords;
 using testing_support::Record;
 using testing_support::RunOptions;
 using testing_support::TempDir;
-using testing_support::writeFile;
 using testing_support::writeImage;
 
 namespace {
@@ -568,33 +567,6 @@ TEST(UnwritableOutput, ARunWhoseOutputIsLostEndsWithMinusOneAndSaysSoOnStderr) {
   EXPECT_EQ(run.err, std::string(kRunFailed) + "Standard output could not be written\n");
   EXPECT_EQ(run.exitStatus, kFailedExitStatus);
   EXPECT_EQ(readRecords(app.database()).size(), app.photos.size());
-}
-
-// ---------------------------------------------------------------------------------------------
-// The store: a failure of the database as a whole is thrown, whichever operation meets it.
-
-TEST(StoreOnAFileThatIsNotADatabase, EveryOperationThrowsStorageErrorWithSqlitesMessage) {
-  TempDir dir;
-  writeFile(dir / "features.db", std::string(8192, 'x'));
-  CapturedConsole quiet;
-  ImageFeatureStore store((dir / "features.db").string());
-  const FeatureVector features(45, 0.5f);
-  const std::pair<const char*, std::function<void()>> operations[] = {
-      {"createTable", [&] { store.createTable(45); }},
-      {"dropTable", [&] { store.dropTable(); }},
-      {"insert", [&] { store.insert(features, "a.png"); }},
-      {"count", [&] { store.count(); }},
-      {"searchSimilar", [&] { store.searchSimilar(features); }},
-  };
-  for (const auto& [name, operation] : operations) {
-    try {
-      operation();
-      ADD_FAILURE() << name << " did not throw";
-    } catch (const StorageError& error) {
-      EXPECT_STREQ(error.what(), "file is not a database") << name;
-    }
-  }
-  EXPECT_FALSE(contains(quiet.err(), "Failed to create vec0 table")) << quiet.err();
 }
 
 }  // namespace

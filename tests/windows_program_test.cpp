@@ -477,6 +477,36 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
   EXPECT_EQ(testing_support::similaritiesOf(lines(result.out)).size(), 5u);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.stoppedInPause);
+
+  // The texts as Notepad reads them on any Windows: UTF-8 only with a byte-order mark, and
+  // Windows' line ends throughout.
+  const auto expectWindowsText = [](const std::string& text, const char* name) {
+    EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << name;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+      ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << name << ": a bare line feed at " << at;
+    }
+  };
+  const std::string readme = testing_support::readFile(folder / "README.txt");
+  expectWindowsText(readme, "README.txt");
+  EXPECT_LT(readme.find(u8"先解压"), readme.find("Unpack first"));
+  // The lines that it tells the user to ignore are the ones every run prints.
+  EXPECT_TRUE(testing_support::contains(readme, u8"opencl不可用"));
+  EXPECT_TRUE(hasLine(lines(result.out), kOpenClUnavailable));
+  std::size_t modelLines = 0;
+  for (const std::string& line : lines(result.out)) {
+    if (line.compare(0, std::string(kErrorLoadingModel).size(), kErrorLoadingModel) != 0) continue;
+    ++modelLines;
+    EXPECT_TRUE(testing_support::contains(readme, line)) << line;
+  }
+  EXPECT_EQ(modelLines, 1u);
+
+  const std::string notices = testing_support::readFile(folder / "THIRD-PARTY-NOTICES.txt");
+  expectWindowsText(notices, "THIRD-PARTY-NOTICES.txt");
+  for (const char* component :
+       {"OpenCV", "protobuf", "libjpeg-turbo", "libpng", "libtiff", "zlib", "MinGW-w64 runtime",
+        "GCC's runtime libraries", "SQLite", "sqlite-vec"}) {
+    EXPECT_TRUE(testing_support::contains(notices, std::string("\r\n") + component)) << component;
+  }
 }
 #endif
 

@@ -1,8 +1,45 @@
 #!/usr/bin/env bash
 # Packs the Windows program with the demo into dist/image_retrieval-windows-x64.zip: one
-# folder to unpack and start. Builds it first (scripts/windows/build.sh).
+# folder to unpack and start. Builds it first (scripts/windows/build.sh). Refuses an
+# executable that imports a DLL a user's system may lack, and writes THIRD-PARTY-NOTICES.txt
+# from the licence files of the components' packages.
+#   RETRIEVAL_CACHE_DIR  where build_deps.sh keeps Debian's sources (default ~/.cache/image-retrieval)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+cache=${RETRIEVAL_CACHE_DIR:-$HOME/.cache/image-retrieval}
+
+# The DLLs the executable imports: the system's own, which every Windows has, and may import:
+# sqlite-vec's, which lies beside it (none once the program loads it at run time).
+required_imports=(KERNEL32.dll msvcrt.dll)
+optional_imports=(vec0.dll)
+
+# What is linked into the program or shipped beside it, with where its licence is read from.
+# Debian's source packages that build_deps.sh fetches into $cache/debian-src (keep in step
+# with its pins): NAME|DEBIAN-TARBALL, whose debian/copyright is taken.
+debian_sources=(
+  "OpenCV|opencv_4.6.0+dfsg-12.debian.tar.xz"
+  "protobuf|protobuf_3.21.12-3+deb12u1.debian.tar.xz"
+  "libjpeg-turbo|libjpeg-turbo_2.1.5-2.debian.tar.xz"
+  "libpng|libpng1.6_1.6.39-2+deb12u5.debian.tar.xz"
+  "libtiff|tiff_4.5.0-6+deb12u4.debian.tar.xz"
+)
+# Installed Debian packages of the toolchain whose libraries are linked in statically:
+# NAME|PACKAGE, whose /usr/share/doc/PACKAGE/copyright is taken.
+installed_packages=(
+  "zlib|libz-mingw-w64-dev"
+  "MinGW-w64 runtime, with winpthreads|mingw-w64-x86-64-dev"
+  "GCC's runtime libraries libgcc and libstdc++|g++-mingw-w64-x86-64-posix"
+)
+sqlite_header=$root/node_modules/better-sqlite3/deps/sqlite3/sqlite3.h
+sqlite_vec_package=$root/scripts/windows/node_modules/sqlite-vec-windows-x64/package.json
+# sqlite-vec's npm packages carry no licence file of their own.
+sqlite_vec_licence=$root/scripts/windows/licenses/sqlite-vec.txt
+
+fail() {
+  echo "package.sh: $*" >&2
+  exit 1
+}
+
 bash "$root/scripts/windows/build.sh" >/dev/null
 bin=$root/build-windows/bin
 # shellcheck source=/dev/null
@@ -12,10 +49,97 @@ trap 'rm -rf "$stage"' EXIT
 folder=$stage/image_retrieval
 mkdir -p "$folder" "$root/dist"
 x86_64-w64-mingw32-strip -o "$folder/image_retrieval.exe" "$bin/image_retrieval.exe"
+
+# --- The executable's imports --------------------------------------------------------------
+imports=$(x86_64-w64-mingw32-objdump -p "$folder/image_retrieval.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+lower() { tr '[:upper:]' '[:lower:]'; }
+allowed=$(printf '%s\n' "${required_imports[@]}" "${optional_imports[@]}" | lower)
+while read -r dll; do
+  [ -n "$dll" ] || continue
+  grep -qxF "$(lower <<<"$dll")" <<<"$allowed" ||
+    fail "image_retrieval.exe imports $dll, which a user's system may not have (allowed: ${required_imports[*]} ${optional_imports[*]})"
+done <<<"$imports"
+for dll in "${required_imports[@]}"; do
+  lower <<<"$imports" | grep -qxF "$(lower <<<"$dll")" ||
+    fail "image_retrieval.exe does not import $dll; its imports: $(echo $imports)"
+done
+
 cp "$bin/vec0.dll" "$bin/$model_file" "$bin/$class_list_file" "$bin/$query_image" "$folder/"
 cp -r "$bin/$gallery_dir" "$folder/$gallery_dir"
-# Windows' own line ends, for Notepad.
-sed 's/$/\r/' "$root/scripts/windows/README.txt" >"$folder/README.txt"
+
+# As Notepad reads text on any Windows: UTF-8 with a byte-order mark, CR LF line ends.
+windows_text() { # source -> target
+  grep -q $'\r' "$1" && fail "$1 has CR line ends already"
+  { printf '\xef\xbb\xbf'; sed 's/$/\r/' "$1"; } >"$2"
+}
+windows_text "$root/scripts/windows/README.txt" "$folder/README.txt"
+
+# --- THIRD-PARTY-NOTICES.txt ---------------------------------------------------------------
+notices=$stage/notices.txt
+texts=$stage/texts
+mkdir -p "$texts"
+section() { # title, text file
+  [ -s "$2" ] || fail "no licence text for $1 in $2"
+  printf '%s\n%s\n\n' "$1" "$(printf '%s' "$1" | tr -c '\n' '=')"
+  cat "$2"
+  printf '\n\n'
+}
+{
+  echo "Third-party components of image_retrieval for Windows"
+  echo
+  echo "The program is linked statically with the components below, and ships sqlite-vec as"
+  echo "vec0.dll beside it. Each section gives a component's copyright and licence as its"
+  echo "package states them; the licences those refer to by a path on a Debian system follow"
+  echo "at the end."
+  echo
+  echo
+} >"$notices"
+n=0
+for entry in "${debian_sources[@]}"; do
+  name=${entry%%|*} tarball=$cache/debian-src/${entry#*|}
+  [ -f "$tarball" ] || fail "no Debian source $tarball for $name (scripts/windows/build_deps.sh fetches it)"
+  n=$((n + 1))
+  tar -xOf "$tarball" debian/copyright >"$texts/$n" ||
+    fail "no debian/copyright in $tarball for $name"
+  version=${entry#*|}
+  version=${version#*_}
+  section "$name ${version%.debian.tar.*} (Debian source package; its debian/copyright)" \
+    "$texts/$n" >>"$notices"
+done
+for entry in "${installed_packages[@]}"; do
+  name=${entry%%|*} package=${entry#*|}
+  copyright=/usr/share/doc/$package/copyright
+  [ -f "$copyright" ] || fail "no $copyright for $name: is $package installed?"
+  version=$(dpkg-query -W -f='${Version}' "$package") || fail "$package is not installed"
+  n=$((n + 1))
+  cp "$copyright" "$texts/$n"
+  section "$name $version (Debian package $package; its copyright file)" "$texts/$n" >>"$notices"
+done
+[ -f "$sqlite_header" ] || fail "no $sqlite_header: run scripts/setup.sh"
+sqlite_version=$(sed -n 's/^#define SQLITE_VERSION  *"\(.*\)"$/\1/p' "$sqlite_header")
+# The amalgamation's own words: its header's opening comment.
+awk '/The author disclaims copyright/ { on = 1 } on { sub(/^\*\* ?/, ""); print }
+     on && /May you share freely/ { exit }' "$sqlite_header" >"$texts/sqlite"
+section "SQLite $sqlite_version (from the npm package better-sqlite3)" "$texts/sqlite" >>"$notices"
+[ -f "$sqlite_vec_package" ] || fail "no $sqlite_vec_package: run scripts/windows/setup.sh"
+sqlite_vec_version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$sqlite_vec_package")
+[ -n "$sqlite_vec_version" ] || fail "no version in $sqlite_vec_package"
+section "sqlite-vec $sqlite_vec_version (vec0.dll; npm package sqlite-vec-windows-x64)" \
+  "$sqlite_vec_licence" >>"$notices"
+# The licences that the copyright files name by their place on a Debian system, each once
+# (GPL is a link to GPL-3, say).
+referenced=$(grep -oh '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$texts"/[0-9]* |
+  sort -u)
+while read -r licence; do
+  [ -n "$licence" ] || continue
+  [ -f "$licence" ] || fail "the notices refer to $licence, which is missing"
+  readlink -f "$licence"
+done <<<"$referenced" | sort -u >"$stage/licences"
+while read -r licence; do
+  section "$licence, to which the notices above refer" "$licence" >>"$notices"
+done <"$stage/licences"
+windows_text "$notices" "$folder/THIRD-PARTY-NOTICES.txt"
+
 archive=$root/dist/image_retrieval-windows-x64.zip
 rm -f "$archive"
 (cd "$stage" && /usr/bin/python3 -m zipfile -c "$archive" image_retrieval)

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -21,9 +22,18 @@ namespace fs = std::filesystem;
 namespace testing_support {
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "retrieval-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root = pattern;
+  // A name no other test has taken: create_directory makes it only where nothing stands yet.
+  std::random_device seed;
+  std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / ("retrieval-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) {
+      root = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory in " + base.string());
 }
 
 TempDir::~TempDir() {
