@@ -73,9 +73,9 @@ platform::RunLock holdDatabase(const ResourcePaths& paths) {
 }
 
 // OpenCV's thread pool starts a worker per core at the first image. Where the system lets
-// fewer threads start (a limit on the user's processes), it leaves out those that fail, each
-// with an error line of its own on stderr. Held to the threads that can start (with none, it
-// works on this one), it has none to report.
+// fewer threads start (a limit on the user's processes), it leaves out those that fail and
+// works on with the others. Held to the threads that can start (with none, it works on this
+// one), it tries none in vain.
 void fitOpenCvToTheThreadsThatCanStart() {
   const int workers = cv::getNumThreads() - 1;  // the calling thread works too
   if (workers <= 0) return;

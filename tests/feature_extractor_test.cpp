@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <stdexcept>
 #include <string>

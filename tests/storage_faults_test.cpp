@@ -69,7 +69,8 @@ constexpr char kLockedMessage[] = "database is locked";
 // The program in a directory of its own with the demo network, a gallery of `images` photos
 // and a copy of the first of them (in scan order) as its query image.
 struct PhotoInstallation : testing_support::Installation {
-  PhotoInstallation(fs::path directory, int images) : Installation(std::move(directory)) {
+  PhotoInstallation(fs::path directory, int images, const fs::path& modelFile = model("demo"))
+      : Installation(std::move(directory), modelFile) {
     std::vector<std::string> names;
     for (int i = 0; i < images; ++i) names.push_back("photo" + std::to_string(i) + ".png");
     photos = addImages(names, 0);
@@ -516,9 +517,12 @@ class FewThreadsTest : public testing::Test {
   std::vector<pid_t> threadTakers;
 };
 
-// OpenCV would start a worker per core, and report each one that cannot start.
+// OpenCV would start a worker per core, and report each one that cannot start. (The demo
+// network runs on one thread; this one takes OpenCV's workers.)
+const char kThreadedNetwork[] = "yolo_cls_opset13";
+
 TEST_F(FewThreadsTest, TheRunGoesOnOnTheThreadsThatCanStart) {
-  const PhotoInstallation app(temp / "program", 5);
+  const PhotoInstallation app(temp / "program", 5, model(kThreadedNetwork));
 
   const ProgramRun run = app.run(asTheUserWithAtMost(app, 4));
 
@@ -528,13 +532,14 @@ TEST_F(FewThreadsTest, TheRunGoesOnOnTheThreadsThatCanStart) {
 }
 
 // Threads taken away after the program counted them, before OpenCV starts its workers: those
-// that cannot start are left out, and the run ends complete on the others.
+// that cannot start are left out (OpenCV's log line for each is held back with its others),
+// and the run ends complete on the threads there are.
 TEST_F(FewThreadsTest, ThreadsTakenAwayAfterTheCountCostNoImage) {
   // One photo that takes a while to decode, so that the threads go before OpenCV starts any.
   TempDir source;
   const fs::path photo = source / "large.jpg";
   writeImage(photo, photoLikeImage(1, 4000, 3000));
-  PhotoInstallation app(temp / "program", 2);
+  PhotoInstallation app(temp / "program", 2, model(kThreadedNetwork));
   fs::copy_file(photo, app.photos.front(), fs::copy_options::overwrite_existing);
   constexpr int kLimit = 8;
   RunOptions options = asTheUserWithAtMost(app, kLimit);
@@ -549,8 +554,7 @@ TEST_F(FewThreadsTest, ThreadsTakenAwayAfterTheCountCostNoImage) {
 
   EXPECT_TRUE(run.stoppedInPause) << run.err;
   EXPECT_EQ(expectDatabaseMatchesProgress(run, app), app.photos.size());
-  EXPECT_FALSE(contains(run.err, kRunFailed)) << run.err;
-  EXPECT_FALSE(contains(run.err, "terminate called")) << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 // ---------------------------------------------------------------------------------------------

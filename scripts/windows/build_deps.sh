@@ -15,15 +15,8 @@ setup_script=scripts/windows/setup.sh
 source "$root/scripts/deps/cache.sh"
 source "$root/scripts/deps/debian_source.sh"
 source "$root/scripts/deps/opencv.sh"
+source "$here/sources.sh"
 
-# What OpenCV needs, from this system's release. The security archive lists newer libpng and
-# tiff uploads than it serves; these are the newest that can be fetched.
-sources=(
-  protobuf=3.21.12-3+deb12u1
-  libjpeg-turbo=1:2.1.5-2
-  libpng1.6=1.6.39-2+deb12u5
-  tiff=4.5.0-6+deb12u4
-)
 # OpenCV's parallel_for runs on its own thread pool on winpthread. MinGW's libgomp waits on
 # mutexes and condition variables without spinning first, so every parallel loop puts each of
 # its threads to sleep and wakes it again through the system; under Wine each of those is a
@@ -39,7 +32,7 @@ require_packages "${tools[@]}"
 
 key_prefix windows-deps "$(printf '%s\n' "${sources[@]}" "$opencv_source"
   dpkg-query -W -f='${Package} ${Version}\n' "${tools[@]}"
-  cat "$0" "$toolchain" "$root"/scripts/deps/*.sh)"
+  cat "$0" "$here/sources.sh" "$toolchain" "$root"/scripts/deps/*.sh)"
 open_prefix
 
 # --- Sources -------------------------------------------------------------------------------

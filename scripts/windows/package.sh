@@ -14,15 +14,16 @@ required_imports=(KERNEL32.dll msvcrt.dll)
 optional_imports=(vec0.dll)
 
 # What is linked into the program or shipped beside it, with where its licence is read from.
-# Debian's source packages that build_deps.sh fetches into $cache/debian-src (keep in step
-# with its pins): NAME|DEBIAN-TARBALL, whose debian/copyright is taken.
-debian_sources=(
-  "OpenCV|opencv_4.6.0+dfsg-12.debian.tar.xz"
-  "protobuf|protobuf_3.21.12-3+deb12u1.debian.tar.xz"
-  "libjpeg-turbo|libjpeg-turbo_2.1.5-2.debian.tar.xz"
-  "libpng|libpng1.6_1.6.39-2+deb12u5.debian.tar.xz"
-  "libtiff|tiff_4.5.0-6+deb12u4.debian.tar.xz"
-)
+# Debian's source packages that build_deps.sh fetches into $cache/debian-src, whose
+# debian/copyright is taken: NAME|DEBIAN-TARBALL.
+source "$root/scripts/deps/opencv.sh"
+source "$root/scripts/windows/sources.sh"
+declare -A component_of=([opencv]=OpenCV [libpng1.6]=libpng [tiff]=libtiff)
+debian_sources=()
+for pinned in "$opencv_source" "${sources[@]}"; do
+  name=${pinned%%=*} version=${pinned#*=}
+  debian_sources+=("${component_of[$name]:-$name}|${name}_${version#*:}.debian.tar.xz")
+done
 # Installed Debian packages of the toolchain whose libraries are linked in statically:
 # NAME|PACKAGE, whose /usr/share/doc/PACKAGE/copyright is taken.
 installed_packages=(
