@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "features/image_files.h"
 #include "features/input_blob.h"
 #include "platform/console.h"
 #include "platform/steady_clock.h"
@@ -44,20 +45,6 @@ void selectBackend(cv::dnn::Net& net, cv::dnn::Backend backend) {
   net.setPreferableBackend(backend);
 }
 
-// Debian's OpenCV reads DICOM (a 128-byte preamble, then "DICM") through GDCM, whose reader
-// asserts on a damaged file and so aborts the whole process: one small file named .jpg would
-// end the run. A photo gallery has no DICOM to offer, so such content is refused as
-// undecodable before OpenCV sees it. A file that cannot be read is left to imread.
-constexpr std::size_t kDicomMagicOffset = 128;
-constexpr char kDicomMagic[] = {'D', 'I', 'C', 'M'};
-
-bool holdsDicom(const std::string& path) {
-  char head[kDicomMagicOffset + sizeof kDicomMagic];
-  std::ifstream file(path, std::ios::binary);
-  return file.read(head, sizeof head) &&
-         std::memcmp(head + kDicomMagicOffset, kDicomMagic, sizeof kDicomMagic) == 0;
-}
-
 // The CPU backend hands out continuous 32-bit float blobs; anything else would be read past
 // its end as floats, so it is converted first.
 cv::Mat continuousFloats(const cv::Mat& blob) {
@@ -72,7 +59,7 @@ cv::Mat continuousFloats(const cv::Mat& blob) {
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classListPath)
     : inputWidth(kNetworkInputSize), inputHeight(kNetworkInputSize) {
   try {
-    net = cv::dnn::readNetFromONNX(modelPath);
+    net = readOnnxNetwork(modelPath);
     selectBackend(net, kRequestedBackend);
     net.setPreferableTarget(kRequestedTarget);
     loadClassNames(classListPath);
@@ -84,7 +71,7 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
 }
 
 void FeatureExtractor::loadClassNames(const std::string& classListPath) {
-  std::ifstream file(classListPath);
+  std::ifstream file = openTextFile(classListPath);
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -94,7 +81,7 @@ void FeatureExtractor::loadClassNames(const std::string& classListPath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   const std::int64_t t0 = platform::steadyNanoseconds();
-  const cv::Mat image = holdsDicom(imagePath) ? cv::Mat() : cv::imread(imagePath, cv::IMREAD_COLOR);
+  const cv::Mat image = readImage(imagePath);
   if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
 
   cv::Mat blob;
