@@ -105,9 +105,9 @@ void fitOpenCvToTheThreadsThatCanStart() {
 // Removes the database of an earlier run with its companion files. A missing file is fine;
 // one that cannot be removed throws std::filesystem::filesystem_error.
 void removeDatabaseFiles(const std::string& databasePath) {
-  std::filesystem::remove(platform::nativePath(databasePath));
+  platform::removeEntry(databasePath);
   for (const std::string_view suffix : program_files::kDatabaseCompanions) {
-    std::filesystem::remove(platform::nativePath(databasePath + std::string(suffix)));
+    platform::removeEntry(databasePath + std::string(suffix));
   }
 }
 

@@ -40,11 +40,9 @@ set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# sqlite-vec, copied beside the executables.
-add_library(sqlite_vec INTERFACE)
+# sqlite-vec, copied beside the executables, which load it from there by its full path when
+# they open a store (platform::loadLibraryFunction): nothing links it.
 if(WIN32)
-  # Windows finds the DLL in the executable's own folder; MinGW's linker takes the DLL itself
-  # in place of an import library.
   set(SQLITE_VEC_LIBRARY "${RETRIEVAL_WINDOWS_NPM_DIR}/sqlite-vec-windows-x64/vec0.dll")
 else()
   set(SQLITE_VEC_LIBRARY "${RETRIEVAL_DEPS_DIR}/sqlite-vec-linux-x64/vec0.so")
@@ -54,10 +52,3 @@ if(NOT EXISTS "${SQLITE_VEC_LIBRARY}")
 endif()
 get_filename_component(SQLITE_VEC_NAME "${SQLITE_VEC_LIBRARY}" NAME)
 configure_file("${SQLITE_VEC_LIBRARY}" "${PROGRAM_DIR}/${SQLITE_VEC_NAME}" COPYONLY)
-if(WIN32)
-  target_link_libraries(sqlite_vec INTERFACE "${PROGRAM_DIR}/${SQLITE_VEC_NAME}")
-else()
-  # A loadable extension without a SONAME: linked by its file name, found through $ORIGIN.
-  target_link_options(sqlite_vec INTERFACE "-L${PROGRAM_DIR}")
-  target_link_libraries(sqlite_vec INTERFACE "-l:${SQLITE_VEC_NAME}")
-endif()

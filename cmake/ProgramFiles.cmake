@@ -5,11 +5,6 @@
 set(PROGRAM_DIR "${CMAKE_BINARY_DIR}/bin")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${PROGRAM_DIR}")
 file(MAKE_DIRECTORY "${PROGRAM_DIR}")
-if(NOT WIN32)
-  # The extension has no SONAME and is found beside the executable.
-  set(CMAKE_BUILD_RPATH "$ORIGIN")
-  set(CMAKE_INSTALL_RPATH "$ORIGIN")
-endif()
 
 # The names are the program's own (app/program_files.h); the build reads them from there.
 file(READ "${CMAKE_SOURCE_DIR}/app/program_files.h" PROGRAM_FILES_HEADER)

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "features/image_files.h"
 #include "features/input_blob.h"
 #include "platform/console.h"
 #include "platform/steady_clock.h"
@@ -29,20 +30,6 @@ constexpr std::string_view kMilliseconds = " 毫秒";
 
 std::string millisecondsLine(std::string_view label, std::int64_t nanoseconds) {
   return console::join(label, std::to_string(nanoseconds / 1000000), kMilliseconds);
-}
-
-// Debian's OpenCV reads DICOM (a 128-byte preamble, then "DICM") through GDCM, whose reader
-// asserts on a damaged file and so aborts the whole process: one small file named .jpg would
-// end the run. A photo gallery has no DICOM to offer, so such content is refused as
-// undecodable before OpenCV sees it. A file that cannot be read is left to imread.
-constexpr std::size_t kDicomMagicOffset = 128;
-constexpr char kDicomMagic[] = {'D', 'I', 'C', 'M'};
-
-bool holdsDicom(const std::string& path) {
-  char head[kDicomMagicOffset + sizeof kDicomMagic];
-  std::ifstream file(path, std::ios::binary);
-  return file.read(head, sizeof head) &&
-         std::memcmp(head + kDicomMagicOffset, kDicomMagic, sizeof kDicomMagic) == 0;
 }
 
 // The CPU backend hands out continuous 32-bit float blobs; anything else would be read past
@@ -81,7 +68,7 @@ void fitThreadsToTheNetwork(cv::dnn::Net& net, cv::Size input) {
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classListPath)
     : inputWidth(kNetworkInputSize), inputHeight(kNetworkInputSize) {
   try {
-    net = cv::dnn::readNetFromONNX(modelPath);
+    net = readOnnxNetwork(modelPath);
     // This build has no Inference Engine: OpenCV refuses the selection at once, and the
     // network stays on its default backend and keeps working.
     net.setPreferableBackend(kRequestedBackend);
@@ -96,7 +83,7 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
 }
 
 void FeatureExtractor::loadClassNames(const std::string& classListPath) {
-  std::ifstream file(classListPath);
+  std::ifstream file = openTextFile(classListPath);
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -106,7 +93,7 @@ void FeatureExtractor::loadClassNames(const std::string& classListPath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   const std::int64_t t0 = platform::steadyNanoseconds();
-  const cv::Mat image = holdsDicom(imagePath) ? cv::Mat() : cv::imread(imagePath, cv::IMREAD_COLOR);
+  const cv::Mat image = readImage(imagePath);
   if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
 
   cv::Mat blob;

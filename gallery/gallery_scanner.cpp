@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/directory_walk.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -37,20 +38,18 @@ bool hasImageExtension(const std::string& path) {
 std::vector<std::string> findImageFiles(const std::string& galleryPath) {
   std::vector<std::string> imagePaths;
   try {
-    const fs::path root = platform::nativePath(galleryPath);
-    // No options: links to directories are not followed, and a directory that cannot be
-    // opened ends the walk instead of being skipped.
-    fs::recursive_directory_iterator walk(root);
-    for (const fs::recursive_directory_iterator end; walk != end; ++walk) {
-      const fs::path& entryPath = walk->path();
+    // Links to directories are not followed, and a directory that cannot be opened ends the
+    // walk instead of being skipped.
+    platform::DirectoryWalk walk(galleryPath);
+    while (walk.next()) {
       std::error_code statusError;
-      const fs::file_status status = fs::status(entryPath, statusError);
+      const fs::file_type type = walk.type(statusError);
       if (statusError) {
         if (platform::isNotFound(statusError)) continue;
-        throw fs::filesystem_error("cannot get file status", entryPath, statusError);
+        throw fs::filesystem_error("cannot get file status", walk.path(), statusError);
       }
-      if (!fs::is_regular_file(status)) continue;
-      std::string path = platform::narrowPath(entryPath);
+      if (type != fs::file_type::regular) continue;
+      std::string path = platform::narrowPath(walk.path());
       if (hasImageExtension(path)) imagePaths.push_back(std::move(path));
     }
   } catch (const std::exception& error) {

@@ -12,9 +12,10 @@
 namespace platform {
 
 // The directory of the running executable, without a trailing separator, in native form. On
-// Windows the module's file name as GetModuleFileNameW puts it into 260 wide characters (a
-// longer one comes back cut short), up to its last backslash. Throws std::system_error when
-// the executable's path cannot be read.
+// Windows the module's whole file name from GetModuleFileNameW (read into a buffer that grows
+// until the name fits, up to the system's limit of 32 767 characters), up to its last
+// backslash, without the \\?\ prefix of an extended-length name. Throws std::system_error
+// when the executable's path cannot be read.
 std::filesystem::path executableDirectory();
 
 // A narrow path as a native one. Throws std::system_error when its bytes are not valid in the
@@ -25,9 +26,52 @@ std::filesystem::path nativePath(const std::string& narrowPath);
 // active code page cannot represent (Windows only).
 std::string narrowPath(const std::filesystem::path& path);
 
-// The name under which SQLite, which takes UTF-8 file names, opens the file at `narrowPath`.
-// Throws as nativePath does.
-std::string sqliteFileName(const std::string& narrowPath);
+// The native path under which the system's own calls, and the C library's wide ones (a
+// std::ifstream of a std::filesystem::path), reach the file at `narrowPath` as itself. On
+// Windows that is the extended-length form (\\?\C:\..., \\?\UNC\...) wherever the short form
+// cannot name the file: a full path of 248 characters or more, a part ending in a dot or a
+// space (the short form drops them, and names another file), a part that the short form
+// takes for a device (nul.jpg, COM1.png); everywhere else the path itself. Elsewhere the path
+// itself. Throws as nativePath does.
+std::filesystem::path accessPath(const std::string& narrowPath);
+
+// Whether the C library's narrow calls (fopen, and OpenCV's imread and readNetFromONNX, which
+// use it) reach the file at `narrowPath` under that name; where they do not, its bytes are to
+// be read through accessPath. False on Windows exactly where accessPath is the extended-length
+// form; always true elsewhere.
+bool narrowCallsReach(const std::string& narrowPath);
+
+// Removes whatever stands at `narrowPath` without following it: a file, an empty directory, a
+// link itself. Returns whether there was something. Throws std::filesystem::filesystem_error
+// ("cannot remove", with the system's reason and the path as given) when it stays.
+bool removeEntry(const std::string& narrowPath);
+
+// How SQLite, which takes UTF-8 file names, is to open the file at `narrowPath`: the name,
+// and the VFS to open it with (null for SQLite's default). On Windows the name is in UTF-8
+// when the path is not plain ASCII, in the extended-length form where accessPath is, and then
+// opened by the VFS that takes names of that length ("win32-longpath"). Throws as nativePath
+// does.
+struct SqliteFile {
+  std::string name;
+  const char* vfs = nullptr;
+};
+SqliteFile sqliteFile(const std::string& narrowPath);
+
+// The file name of the shared library `baseName` on this system: vec0 is vec0.so on Linux,
+// vec0.dll on Windows.
+std::string sharedLibraryFile(const std::string& baseName);
+
+// A function of a shared library, of whatever type the caller casts it to.
+using LibraryFunction = void (*)();
+
+// Loads the shared library at `library`, a full path, and returns its function `symbol`.
+// Only that file is loaded, never one found through a search path (the current directory,
+// PATH, LD_LIBRARY_PATH): dlopen with the path on Linux, LoadLibraryExW with the path, its
+// own directory and the system's for what it needs, on Windows. The library stays loaded for
+// the life of the process. Throws std::runtime_error with a message that names the file and
+// the system's reason when it cannot be loaded (missing, empty, not a library of this system)
+// or lacks the function.
+LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const char* symbol);
 
 // Whether a failed status query means there is nothing at the path: a dangling link, a link
 // that loops, or a file removed since it was listed.

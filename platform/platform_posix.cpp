@@ -1,7 +1,9 @@
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>  // tells glibc apart (__GLIBC__)
+#include <stdexcept>
 #include <vector>
 
 #include "platform/platform.h"
@@ -35,7 +37,38 @@ std::filesystem::path nativePath(const std::string& narrowPath) { return narrowP
 
 std::string narrowPath(const std::filesystem::path& path) { return path.native(); }
 
-std::string sqliteFileName(const std::string& narrowPath) { return narrowPath; }
+std::filesystem::path accessPath(const std::string& narrowPath) { return narrowPath; }
+
+bool narrowCallsReach(const std::string&) { return true; }
+
+bool removeEntry(const std::string& narrowPath) { return std::filesystem::remove(narrowPath); }
+
+SqliteFile sqliteFile(const std::string& narrowPath) { return {narrowPath, nullptr}; }
+
+std::string sharedLibraryFile(const std::string& baseName) { return baseName + ".so"; }
+
+LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const char* symbol) {
+  // A name with a slash in it is opened as it is; dlopen searches only for a bare name.
+  const std::string file = library.has_parent_path() ? library.string() : "./" + library.string();
+  const auto failure = [&](const std::string& what) {
+    // dlerror names the file first; the message names it once.
+    std::string reason = what;
+    if (reason.rfind(file + ": ", 0) == 0) reason.erase(0, file.size() + 2);
+    return std::runtime_error("cannot load " + file + ": " + reason);
+  };
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) throw failure(dlerror());
+  dlerror();
+  void* function = dlsym(handle, symbol);
+  if (function == nullptr) {
+    const char* reason = dlerror();
+    const std::string message = reason != nullptr ? reason : std::string(symbol) + " is null";
+    dlclose(handle);
+    throw failure(message);
+  }
+  // POSIX lets a function's address travel as a data pointer (dlsym's own contract).
+  return reinterpret_cast<LibraryFunction>(function);
+}
 
 bool isNotFound(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||

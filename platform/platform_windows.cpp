@@ -3,10 +3,288 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_paths.h"
 
 namespace platform {
+
+namespace windows {
+
+namespace {
+
+constexpr char kCannotConvertFrom[] = "cannot convert a path from the code page";
+constexpr char kCannotConvertTo[] = "cannot convert a path to the code page";
+
+// The longest name the system has: UNICODE_STRING_MAX_CHARS and a terminator.
+constexpr DWORD kLongestName = 32768;
+
+// Below this length the short form names any path: a directory's limit, MAX_PATH less room
+// for an 8.3 file name, which also leaves room for the "\*" of a listing.
+constexpr std::size_t kShortFormLimit = MAX_PATH - 12;
+
+constexpr std::wstring_view kExtendedPrefix = L"\\\\?\\";
+constexpr std::wstring_view kExtendedUncPrefix = L"\\\\?\\UNC\\";
+constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
+
+[[noreturn]] void throwConversionError(DWORD code, const char* what) {
+  throw std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+UINT resolved(unsigned codePage) { return codePage == CP_ACP ? GetACP() : codePage; }
+
+// The conversions themselves, with the flags of `codePage`; 0 when the system refuses.
+int toWide(UINT codePage, const std::string& narrow, std::wstring* wide) {
+  const int size = static_cast<int>(narrow.size());
+  const DWORD flags = conversionFlags(codePage).toWide;
+  const int length = MultiByteToWideChar(codePage, flags, narrow.data(), size, nullptr, 0);
+  if (length == 0 || wide == nullptr) return length;
+  wide->assign(static_cast<std::size_t>(length), L'\0');
+  return MultiByteToWideChar(codePage, flags, narrow.data(), size, wide->data(), length);
+}
+
+int toNarrow(UINT codePage, const std::wstring& wide, std::string* narrow, BOOL* usedDefault) {
+  const int size = static_cast<int>(wide.size());
+  const ConversionFlags flags = conversionFlags(codePage);
+  BOOL* const asked = flags.asksForDefaultCharacter ? usedDefault : nullptr;
+  const int length =
+      WideCharToMultiByte(codePage, flags.toNarrow, wide.data(), size, nullptr, 0, nullptr, asked);
+  if (length == 0 || narrow == nullptr) return length;
+  narrow->assign(static_cast<std::size_t>(length), '\0');
+  return WideCharToMultiByte(codePage, flags.toNarrow, wide.data(), size, narrow->data(), length,
+                             nullptr, nullptr);
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool startsWith(std::wstring_view text, std::wstring_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+wchar_t upper(wchar_t c) {
+  return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+bool equalsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return upper(x) == upper(y); });
+}
+
+// Whether the short form takes a file of this name for a device, whatever its extension and
+// with spaces before the extension: nul.jpg is the null device there.
+bool isDeviceName(std::wstring_view part) {
+  std::wstring_view base = part.substr(0, part.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  for (const std::wstring_view device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (equalsIgnoringCase(base, device)) return true;
+  }
+  if (base.size() != 4) return false;
+  const bool port = equalsIgnoringCase(base.substr(0, 3), L"COM") ||
+                    equalsIgnoringCase(base.substr(0, 3), L"LPT");
+  const wchar_t number = base[3];
+  return port && ((number >= L'0' && number <= L'9') || number == L'\u00b9' ||
+                  number == L'\u00b2' || number == L'\u00b3');
+}
+
+// A part that the short form would change or take for something else.
+bool shortFormMisnames(std::wstring_view part) {
+  return part.back() == L'.' || part.back() == L' ' || isDeviceName(part);
+}
+
+std::wstring currentDirectory() {
+  std::wstring directory(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
+    if (length == 0)
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "cannot read the current directory");
+    if (length < directory.size()) {
+      directory.resize(length);
+      return directory;
+    }
+    directory.resize(length);  // the size it needs, terminator included
+  }
+}
+
+// The current directory of `drive` (C:), as the system keeps one per drive.
+std::wstring driveDirectory(const std::wstring& drive) {
+  std::wstring directory(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(drive.c_str(), static_cast<DWORD>(directory.size()),
+                                          directory.data(), nullptr);
+    if (length == 0) return drive + L"\\";
+    if (length < directory.size()) {
+      directory.resize(length);
+      return directory;
+    }
+    directory.resize(length);
+  }
+}
+
+// A full path as its root (C: or \\server\share) and its parts, "." and ".." resolved.
+struct FullPath {
+  std::wstring root;
+  bool unc = false;
+  std::vector<std::wstring> parts;
+};
+
+FullPath fullPath(const std::wstring& path) {
+  FullPath full;
+  std::size_t rest = 0;
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    // \\server\share\...
+    const auto partEnd = [&](std::size_t from) {
+      std::size_t end = from;
+      while (end < path.size() && !isSeparator(path[end])) ++end;
+      return end;
+    };
+    const std::size_t serverEnd = partEnd(2);
+    const std::size_t shareEnd = partEnd(std::min(serverEnd + 1, path.size()));
+    full.unc = true;
+    full.root = L"\\\\" + path.substr(2, serverEnd - 2);
+    if (serverEnd < path.size()) {
+      full.root += L"\\" + path.substr(serverEnd + 1, shareEnd - serverEnd - 1);
+    }
+    rest = shareEnd;
+  } else if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == L':') {
+    if (path.size() == 2 || !isSeparator(path[2])) {
+      // C:name: below the current directory of that drive.
+      return fullPath(driveDirectory(path.substr(0, 2)) + L"\\" + path.substr(2));
+    }
+    full.root = path.substr(0, 2);
+    rest = 2;
+  } else if (!path.empty() && isSeparator(path[0])) {
+    // \name: on the drive (or share) of the current directory.
+    const FullPath current = fullPath(currentDirectory());
+    full.root = current.root;
+    full.unc = current.unc;
+    rest = 0;
+  } else {
+    return fullPath(currentDirectory() + L"\\" + path);
+  }
+  std::size_t at = rest;
+  while (at < path.size()) {
+    while (at < path.size() && isSeparator(path[at])) ++at;
+    std::size_t end = at;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    const std::wstring_view part(path.data() + at, end - at);
+    if (part == L"..") {
+      if (!full.parts.empty()) full.parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      full.parts.emplace_back(part);
+    }
+    at = end;
+  }
+  return full;
+}
+
+}  // namespace
+
+ConversionFlags conversionFlags(unsigned codePage) {
+  const UINT page = resolved(codePage);
+  // UTF-8 and GB 18030 write every character: only an invalid sequence (an unpaired
+  // surrogate) can fail, and that flag is the only one allowed.
+  if (page == CP_UTF8 || page == 54936) {
+    return {MB_ERR_INVALID_CHARS, WC_ERR_INVALID_CHARS, page != CP_UTF8, false};
+  }
+  const bool takesNoFlags = page == CP_UTF7 || page == 42 || (page >= 50220 && page <= 50229) ||
+                            (page >= 57002 && page <= 57011);
+  if (takesNoFlags) return {0, 0, page != CP_UTF7, true};
+  return {MB_ERR_INVALID_CHARS, WC_NO_BEST_FIT_CHARS, true, false};
+}
+
+std::wstring widenIn(unsigned codePage, const std::string& narrow) {
+  if (narrow.empty()) return {};
+  const UINT page = resolved(codePage);
+  std::wstring wide;
+  if (toWide(page, narrow, &wide) == 0) throwConversionError(GetLastError(), kCannotConvertFrom);
+  if (conversionFlags(page).checkedByRoundTrip) {
+    std::string back;
+    BOOL usedDefault = FALSE;
+    if (toNarrow(page, wide, &back, &usedDefault) == 0 || usedDefault || back != narrow) {
+      throwConversionError(ERROR_NO_UNICODE_TRANSLATION, kCannotConvertFrom);
+    }
+  }
+  return wide;
+}
+
+std::string narrowIn(unsigned codePage, const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const UINT page = resolved(codePage);
+  BOOL usedDefault = FALSE;
+  if (toNarrow(page, wide, nullptr, &usedDefault) == 0) {
+    throwConversionError(GetLastError(), kCannotConvertTo);
+  }
+  if (usedDefault) throwConversionError(ERROR_NO_UNICODE_TRANSLATION, kCannotConvertTo);
+  std::string narrow;
+  if (toNarrow(page, wide, &narrow, nullptr) == 0)
+    throwConversionError(GetLastError(), kCannotConvertTo);
+  if (conversionFlags(page).checkedByRoundTrip) {
+    std::wstring back;
+    if (toWide(page, narrow, &back) == 0 || back != wide) {
+      throwConversionError(ERROR_NO_UNICODE_TRANSLATION, kCannotConvertTo);
+    }
+  }
+  return narrow;
+}
+
+std::wstring wholeModuleName(const ModuleNameReader& read) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(name.size());
+    const DWORD length = read(name.data(), size);
+    if (length == 0) {
+      const DWORD error = GetLastError();
+      throw std::system_error(static_cast<int>(error != 0 ? error : ERROR_INVALID_DATA),
+                              std::system_category(), "cannot read the executable's path");
+    }
+    if (length < size) {
+      name.resize(length);
+      return name;
+    }
+    if (size >= kLongestName) {
+      throw std::system_error(ERROR_INSUFFICIENT_BUFFER, std::system_category(),
+                              "cannot read the executable's path");
+    }
+    name.resize(std::min<std::size_t>(name.size() * 2, kLongestName));
+  }
+}
+
+std::wstring accessForm(const std::wstring& path) {
+  if (path.empty() || startsWith(path, kExtendedPrefix) || startsWith(path, kDevicePrefix)) {
+    return path;
+  }
+  const FullPath full = fullPath(path);
+  std::wstring joined = full.root;
+  for (const std::wstring& part : full.parts) joined.append(L"\\").append(part);
+  if (full.parts.empty()) joined.append(L"\\");
+  const bool misnamed =
+      std::any_of(full.parts.begin(), full.parts.end(),
+                  [](const std::wstring& part) { return shortFormMisnames(part); });
+  if (joined.size() < kShortFormLimit && !misnamed) return path;
+  if (full.unc) return std::wstring(kExtendedUncPrefix) + joined.substr(2);
+  return std::wstring(kExtendedPrefix) + joined;
+}
+
+std::wstring userForm(const std::wstring& path) {
+  if (startsWith(path, kExtendedUncPrefix)) return L"\\\\" + path.substr(kExtendedUncPrefix.size());
+  const std::wstring_view rest =
+      std::wstring_view(path).substr(std::min(path.size(), kExtendedPrefix.size()));
+  if (startsWith(path, kExtendedPrefix) && rest.size() >= 3 && isDriveLetter(rest[0]) &&
+      rest[1] == L':' && rest[2] == L'\\') {
+    return std::wstring(rest);
+  }
+  return path;
+}
+
+}  // namespace windows
 
 namespace {
 
@@ -15,73 +293,153 @@ constexpr std::array<DWORD, 7> kNotFoundErrors = {
     ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_NETNAME_DELETED,
     ERROR_INVALID_NAME,   ERROR_BAD_PATHNAME,   ERROR_DIRECTORY};
 
-[[noreturn]] void throwConversionError(DWORD code, const char* what) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), what);
-}
+// SQLite's VFS for names longer than MAX_PATH (its default one takes 260 characters).
+constexpr char kLongNameVfs[] = "win32-longpath";
 
-std::wstring widen(const std::string& narrow) {
-  if (narrow.empty()) return {};
-  const int narrowSize = static_cast<int>(narrow.size());
-  const int size =
-      MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.data(), narrowSize, nullptr, 0);
-  if (size == 0) throwConversionError(GetLastError(), "cannot convert a path from the code page");
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrow.data(), narrowSize, wide.data(), size);
-  return wide;
-}
-
-// `wide` in `codePage`; a character the code page lacks is an error, never a '?' or a
-// look-alike (which would name another file).
-std::string narrowIn(UINT codePage, const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const bool utf8 = codePage == CP_UTF8;
-  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
-  const int wideSize = static_cast<int>(wide.size());
-  BOOL usedDefault = FALSE;
-  BOOL* const usedDefaultOut = utf8 ? nullptr : &usedDefault;  // not allowed with UTF-8
-  const int size = WideCharToMultiByte(codePage, flags, wide.data(), wideSize, nullptr, 0, nullptr,
-                                       usedDefaultOut);
-  if (size == 0) throwConversionError(GetLastError(), "cannot convert a path to the code page");
-  if (usedDefault) {
-    throwConversionError(ERROR_NO_UNICODE_TRANSLATION, "cannot convert a path to the code page");
-  }
-  std::string narrow(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(codePage, flags, wide.data(), wideSize, narrow.data(), size, nullptr,
-                      nullptr);
-  return narrow;
-}
+std::error_code systemError(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from == to) return;
+  if (from == to || from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
 
+std::string withoutLineEnds(std::string text) {
+  text.erase(
+      std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+      text.end());
+  return text;
+}
+
+// `path` for a message: in the code page where it can be, as the standard library writes it
+// (UTF-8) where it cannot.
+std::string shownPath(const std::filesystem::path& path) {
+  try {
+    return narrowPath(path);
+  } catch (const std::exception&) {
+    return path.string();
+  }
+}
+
+// The system's reason for `code` in the code page, on one line and without its closing
+// full stop, as the standard library gives it for messages without inserts; the file's name
+// stands for the "%1" that some hold ("%1 is not a valid Win32 application"), for which the
+// standard library has only "Unknown error code".
+std::string systemReason(DWORD code, const std::string& file) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string reason;
+  if (length > 0) {
+    const std::wstring wide(text, length);
+    LocalFree(text);
+    try {
+      reason = withoutLineEnds(windows::narrowIn(CP_ACP, wide));
+    } catch (const std::system_error&) {
+      reason.clear();  // a character the code page lacks: the code alone
+    }
+  }
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+  if (reason.empty()) return "system error " + std::to_string(code);
+  replaceAll(reason, "%1", file);
+  return reason;
+}
+
 }  // namespace
 
 std::filesystem::path executableDirectory() {
-  // 260 wide characters, terminator included; a longer path comes back cut short.
-  wchar_t buffer[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  std::wstring path(buffer);
+  std::wstring path =
+      windows::userForm(windows::wholeModuleName([](wchar_t* buffer, unsigned long size) {
+        return GetModuleFileNameW(nullptr, buffer, size);
+      }));
   const auto lastBackslash = path.rfind(L'\\');
   if (lastBackslash != std::wstring::npos) path.resize(lastBackslash);
   return path;
 }
 
 // MinGW's std::filesystem takes narrow strings as UTF-8, so the code page is applied here.
-std::filesystem::path nativePath(const std::string& narrowPath) { return widen(narrowPath); }
-
-std::string narrowPath(const std::filesystem::path& path) {
-  return narrowIn(CP_ACP, path.native());
+std::filesystem::path nativePath(const std::string& narrowPath) {
+  return windows::widenIn(CP_ACP, narrowPath);
 }
 
-std::string sqliteFileName(const std::string& narrowPath) {
+std::string narrowPath(const std::filesystem::path& path) {
+  return windows::narrowIn(CP_ACP, path.native());
+}
+
+std::filesystem::path accessPath(const std::string& narrowPath) {
+  return windows::accessForm(windows::widenIn(CP_ACP, narrowPath));
+}
+
+bool narrowCallsReach(const std::string& narrowPath) {
+  std::wstring wide;
+  try {
+    wide = windows::widenIn(CP_ACP, narrowPath);
+  } catch (const std::system_error&) {
+    return true;  // no name of any file: the narrow calls fail on it as they would
+  }
+  return windows::accessForm(wide) == wide && wide.rfind(L"\\\\?\\", 0) != 0;
+}
+
+bool removeEntry(const std::string& narrowPath) {
+  const std::filesystem::path path = nativePath(narrowPath);
+  const std::wstring access = windows::accessForm(path.native());
+  // The entry itself: a link's attributes are its own, and it is removed, not its target.
+  const DWORD attributes = GetFileAttributesW(access.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (isNotFound(systemError(error))) return false;
+    throw std::filesystem::filesystem_error("cannot remove", path, systemError(error));
+  }
+  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                           ? RemoveDirectoryW(access.c_str()) != 0
+                           : DeleteFileW(access.c_str()) != 0;
+  if (!removed) {
+    throw std::filesystem::filesystem_error("cannot remove", path, systemError(GetLastError()));
+  }
+  return true;
+}
+
+SqliteFile sqliteFile(const std::string& narrowPath) {
+  const std::wstring wide = windows::widenIn(CP_ACP, narrowPath);
+  const std::wstring access = windows::accessForm(wide);
+  if (access != wide) return {windows::narrowIn(CP_UTF8, access), kLongNameVfs};
   const bool ascii = std::all_of(narrowPath.begin(), narrowPath.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? narrowPath : narrowIn(CP_UTF8, widen(narrowPath));
+  return {ascii ? narrowPath : windows::narrowIn(CP_UTF8, wide), nullptr};
+}
+
+std::string sharedLibraryFile(const std::string& baseName) { return baseName + ".dll"; }
+
+LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const char* symbol) {
+  // By its full path: LoadLibraryExW would search for a bare name.
+  const std::filesystem::path file =
+      library.is_absolute() ? library : std::filesystem::current_path() / library;
+  const std::string shown = shownPath(file);
+  const std::wstring access = windows::accessForm(file.native());
+  // The DLL by its full path, and what it needs from its own folder and System32 only, never
+  // from the current directory or PATH. A system without these flags (Windows 7 before
+  // KB2533623) lacks AddDllDirectory too; there the DLL's own folder comes first.
+  static const bool searchFlagsKnown =
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "AddDllDirectory") != nullptr;
+  const DWORD flags = searchFlagsKnown
+                          ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                          : LOAD_WITH_ALTERED_SEARCH_PATH;
+  const HMODULE module = LoadLibraryExW(access.c_str(), nullptr, flags);
+  if (module == nullptr) {
+    const DWORD error = GetLastError();
+    throw std::runtime_error("cannot load " + shown + ": " + systemReason(error, shown));
+  }
+  const FARPROC function = GetProcAddress(module, symbol);
+  if (function == nullptr) {
+    const DWORD error = GetLastError();
+    FreeLibrary(module);
+    throw std::runtime_error("cannot load " + shown + ": no " + symbol +
+                             " in it: " + systemReason(error, shown));
+  }
+  return reinterpret_cast<LibraryFunction>(function);
 }
 
 bool isNotFound(const std::error_code& error) {
@@ -107,11 +465,7 @@ std::string messageOf(const std::exception& error) {
   }
   // A localized system message ends in its own line end (libstdc++ trims only an English
   // ".\r\n"); file names cannot hold one, so none belongs in the line.
-  if (dynamic_cast<const std::system_error*>(&error) != nullptr) {
-    message.erase(std::remove_if(message.begin(), message.end(),
-                                 [](char c) { return c == '\r' || c == '\n'; }),
-                  message.end());
-  }
+  if (dynamic_cast<const std::system_error*>(&error) != nullptr) message = withoutLineEnds(message);
   return message;
 }
 

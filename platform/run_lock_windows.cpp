@@ -16,7 +16,7 @@ std::system_error systemError(DWORD error, const std::string& what) {
 }  // namespace
 
 RunLock::RunLock(const std::string& path) {
-  const std::wstring wide = nativePath(path).native();
+  const std::wstring wide = accessPath(path).native();
   // Reading is all that LockFileEx needs, so a lock file that an earlier run made is taken
   // even where it can no longer be written. Shared for reading and writing, so that another
   // run can open it to try the lock; not for deletion, so that it cannot go while held.

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -14,12 +15,9 @@
 #define SQLITE_CORE 1
 #include <sqlite3ext.h>
 
+#include "app/program_files.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-
-// sqlite-vec's entry point, from vec0.so beside the executable.
-extern "C" int sqlite3_vec_init(sqlite3* db, char** errorMessage,
-                                const sqlite3_api_routines* routines);
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "vectors are stored as the in-memory bytes of their floats, which must be little-endian"
@@ -220,13 +218,37 @@ bool bindVector(sqlite3_stmt* statement, int parameter, const FeatureVector& fea
 
 }  // namespace
 
+// sqlite-vec's entry point, from the extension file beside the running executable (vec0.so,
+// vec0.dll), loaded by its full path the first time a store asks for it and kept loaded.
+// Throws std::runtime_error naming the file when it is missing or no such extension.
+ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec() {
+  static std::mutex loading;
+  static ImageFeatureStore::ExtensionEntryPoint entryPoint = nullptr;
+  const std::lock_guard<std::mutex> hold(loading);
+  if (entryPoint == nullptr) {
+    const std::filesystem::path file = platform::executableDirectory() /
+                                       platform::sharedLibraryFile(program_files::kVectorExtension);
+    try {
+      entryPoint = reinterpret_cast<ImageFeatureStore::ExtensionEntryPoint>(
+          platform::loadLibraryFunction(file, "sqlite3_vec_init"));
+    } catch (const std::exception& error) {
+      throw std::runtime_error(std::string(kCannotRegister) + platform::messageOf(error));
+    }
+  }
+  return entryPoint;
+}
+
+// The extension is loaded before the database is opened: where it is missing, the run ends
+// having made no file.
 ImageFeatureStore::ImageFeatureStore(const std::string& path)
-    : ImageFeatureStore(path, sqlite3_vec_init) {}
+    : ImageFeatureStore(path, sqliteVec()) {}
 
 ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoint registerExtension)
     : dbPath(path) {
   sqlite3* connection = nullptr;
-  const int openResult = sqlite3_open(platform::sqliteFileName(dbPath).c_str(), &connection);
+  const platform::SqliteFile file = platform::sqliteFile(dbPath);
+  const int openResult = sqlite3_open_v2(file.name.c_str(), &connection,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, file.vfs);
   db.reset(connection);  // a failed open still hands out a handle to be closed
   if (openResult != SQLITE_OK) {
     throw std::runtime_error(std::string(kCannotOpen) + sqlite3_errmsg(connection));

@@ -14,9 +14,6 @@
 #include <vector>
 
 #include "store/sqlite_handles.h"
-// sqlite-vec's entry point, linked in as the store has it.
-extern "C" int sqlite3_vec_init(sqlite3* db, char** errorMessage,
-                                const sqlite3_api_routines* routines);
 #include "tests/support/held_open.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/test_support.h"
@@ -144,7 +141,7 @@ void reportAnotherVersion(sqlite3_context* context, int, sqlite3_value**) {
 }
 int registerAsAnotherVersion(sqlite3* connection, char** message,
                              const sqlite3_api_routines* routines) {
-  const int registered = sqlite3_vec_init(connection, message, routines);
+  const int registered = ImageFeatureStore::sqliteVec()(connection, message, routines);
   if (registered != SQLITE_OK) return registered;
   return sqlite3_create_function(connection, "vec_version", 0, SQLITE_UTF8, nullptr,
                                  reportAnotherVersion, nullptr, nullptr);
@@ -529,7 +526,7 @@ TEST(StoreMemory, SqlitesMemoryStaysFlatOverThousandsOfInsertionsAndGrowsWithout
     bool flat;
   };
   const Case cases[] = {
-      {"the pinned sqlite-vec", sqlite3_vec_init, true},
+      {"the pinned sqlite-vec", ImageFeatureStore::sqliteVec(), true},
       {"a version the release is not for", registerAsAnotherVersion, false},
   };
   constexpr int kWarmUp = 1000;  // the page cache fills up and stays at its size

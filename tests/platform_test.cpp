@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "platform/directory_walk.h"
 
 #ifdef _WIN32
-#include <windows.h>  // only for the code page and the error codes the table names
+#include <windows.h>  // the code pages, the error codes the table names, directories made
+
+#include "platform/windows_paths.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -24,6 +34,60 @@ constexpr const char* kProgramName = "platform_test.exe";
 constexpr char kSeparator = '/';
 constexpr const char* kProgramName = "platform_test";
 #endif
+
+// A directory of its own under the system's temporary directory, removed with what it holds.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+      path = base / ("platform_test_" + std::to_string(attempt));
+      if (fs::create_directory(path)) break;
+    }
+  }
+  // Through the platform's walk and removal: MinGW's remove_all reaches neither "trail." nor
+  // a long path. A pre-order walk backwards meets every entry before its directory.
+  ~TemporaryDirectory() {
+    try {
+      std::vector<std::string> entries;
+      platform::DirectoryWalk walk(narrow());
+      while (walk.next()) entries.push_back(platform::narrowPath(walk.path()));
+      for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        platform::removeEntry(*entry);
+      }
+      platform::removeEntry(narrow());
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "cannot remove " << path << ": " << error.what();
+    }
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  // The directory in narrow form.
+  std::string narrow() const { return platform::narrowPath(path); }
+
+  fs::path path;
+};
+
+// A directory and a file at `narrow`, made through the platform's name for them.
+void makeDirectory(const std::string& narrow) {
+#ifdef _WIN32
+  ASSERT_TRUE(CreateDirectoryW(platform::accessPath(narrow).c_str(), nullptr)) << narrow;
+#else
+  ASSERT_TRUE(fs::create_directory(narrow)) << narrow;
+#endif
+}
+
+void makeFile(const std::string& narrow, const std::string& bytes) {
+  std::ofstream file(platform::accessPath(narrow), std::ios::binary);
+  file << bytes;
+  ASSERT_TRUE(file.flush()) << narrow;
+}
+
+std::string contentOf(const std::string& narrow) {
+  std::ifstream file(platform::accessPath(narrow), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 TEST(ExecutableDirectory, HoldsTheRunningProgramAndEndsWithoutASeparator) {
   const fs::path directory = platform::executableDirectory();
@@ -40,8 +104,10 @@ TEST(NarrowPath, ComesBackAsTheSameNativePath) {
   }
 }
 
-TEST(SqliteFileName, IsThePathItselfWhenItIsAscii) {
-  EXPECT_EQ(platform::sqliteFileName("dir/image_features.db"), "dir/image_features.db");
+TEST(SqliteFile, IsThePathItselfWithSqlitesOwnFileLayerWhenItIsShortAndAscii) {
+  const platform::SqliteFile file = platform::sqliteFile("dir/image_features.db");
+  EXPECT_EQ(file.name, "dir/image_features.db");
+  EXPECT_EQ(file.vfs, nullptr);
 }
 
 struct NotFoundCase {
@@ -87,9 +153,129 @@ TEST(MessageOf, IsOneLineNamingThePathAsTheProgramPrintsIt) {
   EXPECT_EQ(message.substr(message.size() - narrow.size() - 2), "[" + narrow + "]") << message;
 }
 
+// Names that Windows' short form cannot take: a folder "trail." beside "trail", "space "
+// beside "space", a file named like a device, a path of over 300 characters. Each is listed
+// once, under its own name, and reached as itself; on Linux they are names like any other.
+TEST(DirectoryWalk, ListsAndReachesEveryEntryAsItselfWhateverItsName) {
+  const TemporaryDirectory temporary;
+  const std::string root = temporary.narrow() + kSeparator + "walk";
+  const std::string longParts = std::string(200, 'l') + kSeparator + std::string(120, 'm');
+  makeDirectory(root);
+  for (const std::string& directory :
+       {std::string("trail"), std::string("trail."), std::string("space"), std::string("space "),
+        std::string(200, 'l'), longParts}) {
+    makeDirectory(root + kSeparator + directory);
+  }
+  const std::string files[] = {"a.png",
+                               "nul.png",
+                               std::string("trail") + kSeparator + "t.png",
+                               std::string("trail.") + kSeparator + "t.png",
+                               std::string("space") + kSeparator + "s.png",
+                               std::string("space ") + kSeparator + "s.png",
+                               longParts + kSeparator + "deep.png",
+                               "z.png"};
+  std::map<std::string, std::string> expected;  // each file's path, and its own name as its bytes
+  for (const std::string& file : files) {
+    makeFile(root + kSeparator + file, file);
+    expected[root + kSeparator + file] = file;
+  }
+
+  std::map<std::string, std::string> found;
+  std::size_t directories = 0;
+  platform::DirectoryWalk walk(root);
+  while (walk.next()) {
+    std::error_code error;
+    const fs::file_type type = walk.type(error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string narrow = platform::narrowPath(walk.path());
+    if (type == fs::file_type::directory) {
+      ++directories;
+      continue;
+    }
+    ASSERT_EQ(type, fs::file_type::regular) << narrow;
+    EXPECT_EQ(found.count(narrow), 0u) << narrow;
+    found[narrow] = contentOf(narrow);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(directories, 6u);
+
+  const std::string deep = root + kSeparator + longParts + kSeparator + "deep.png";
+#ifdef _WIN32
+  EXPECT_FALSE(platform::narrowCallsReach(deep));
+  EXPECT_FALSE(platform::narrowCallsReach(root + kSeparator + "nul.png"));
+  EXPECT_FALSE(platform::narrowCallsReach(root + "\\trail.\\t.png"));
+  EXPECT_FALSE(platform::narrowCallsReach(root + "\\space \\s.png"));
+  EXPECT_EQ(platform::sqliteFile(deep).vfs, std::string("win32-longpath"));
+#endif
+  EXPECT_TRUE(platform::narrowCallsReach(root + kSeparator + "a.png"));
+  EXPECT_TRUE(platform::removeEntry(deep));
+  EXPECT_FALSE(platform::removeEntry(deep));
+  // "trail." and its file go, "trail" and its file stay; a folder with something in it stays.
+  const std::string plain = std::string("trail") + kSeparator + "t.png";
+  EXPECT_THROW(platform::removeEntry(root + kSeparator + "trail."), fs::filesystem_error);
+  EXPECT_TRUE(platform::removeEntry(root + kSeparator + "trail." + kSeparator + "t.png"));
+  EXPECT_TRUE(platform::removeEntry(root + kSeparator + "trail."));
+  EXPECT_EQ(contentOf(root + kSeparator + plain), plain);
+}
+
+TEST(DirectoryWalk, RefusesToOpenWhatIsNoDirectory) {
+  const TemporaryDirectory temporary;
+  makeFile(temporary.narrow() + kSeparator + "file", "x");
+  for (const std::string& root :
+       {temporary.narrow() + kSeparator + "missing", temporary.narrow() + kSeparator + "file"}) {
+    try {
+      platform::DirectoryWalk walk(root);
+      ADD_FAILURE() << root;
+    } catch (const fs::filesystem_error& error) {
+      const std::string message = platform::messageOf(error);
+      EXPECT_NE(message.find("cannot open directory"), std::string::npos) << message;
+      EXPECT_NE(message.find("[" + root + "]"), std::string::npos) << message;
+    }
+  }
+}
+
+// The extension's loader, on files that are no library of this system.
+TEST(LoadLibraryFunction, NamesTheFileThatIsMissingEmptyOrNoLibrary) {
+  const TemporaryDirectory temporary;
+  const std::string library = platform::sharedLibraryFile("vec0");
+  const fs::path file = temporary.path / library;
+  const struct {
+    const char* label;
+    const char* content;  // null: no file
+  } cases[] = {{"missing", nullptr},
+               {"empty", ""},
+               {"text", "This is a text file under the name of a shared library, and no library."}};
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.content != nullptr) makeFile(platform::narrowPath(file), c.content);
+    try {
+      platform::loadLibraryFunction(file, "sqlite3_vec_init");
+      ADD_FAILURE() << c.label;
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("cannot load " + platform::narrowPath(file) + ": ", 0), 0u)
+          << c.label << ": " << message;
+      EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(LoadLibraryFunction, FindsTheExtensionBesideTheProgram) {
+  const fs::path extension = platform::executableDirectory() / platform::sharedLibraryFile("vec0");
+  EXPECT_NE(platform::loadLibraryFunction(extension, "sqlite3_vec_init"), nullptr);
+  try {
+    platform::loadLibraryFunction(extension, "no_such_function");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("no_such_function"), std::string::npos)
+        << error.what();
+  }
+}
+
 #ifdef _WIN32
 // Characters that the active code page has no bytes for: Thai has none in either.
 TEST(NarrowPath, RefusesACharacterThatTheCodePageCannotWrite) {
+  if (GetACP() == CP_UTF8) GTEST_SKIP() << "UTF-8 writes every character";
   EXPECT_THROW(platform::narrowPath(fs::path(L"a\u0e20.jpg")), std::system_error);
   if (GetACP() == 1252) {
     EXPECT_THROW(platform::narrowPath(fs::path(L"\u56fe.jpg")), std::system_error);
@@ -101,7 +287,7 @@ TEST(NarrowPath, IsInTheActiveCodePage) {
   // U+56FE, in GBK the bytes CD BC.
   EXPECT_EQ(platform::narrowPath(fs::path(L"\u56fe.jpg")), "\xcd\xbc.jpg");
   EXPECT_EQ(platform::nativePath("\xcd\xbc.jpg").native(), L"\u56fe.jpg");
-  EXPECT_EQ(platform::sqliteFileName("\xcd\xbc.jpg"), "\xe5\x9b\xbe.jpg");  // UTF-8
+  EXPECT_EQ(platform::sqliteFile("\xcd\xbc.jpg").name, "\xe5\x9b\xbe.jpg");  // UTF-8
 
   // The standard library names the path in UTF-8; the line has it in the code page.
   const fs::filesystem_error error("cannot remove", platform::nativePath("\xcd\xbc.db"),
@@ -114,6 +300,148 @@ TEST(NarrowPath, IsInTheActiveCodePage) {
 TEST(NativePath, RefusesBytesThatAreNotValidInTheCodePage) {
   if (GetACP() != 936) GTEST_SKIP() << "needs code page 936, have " << GetACP();
   EXPECT_THROW(platform::nativePath("\xff\xff"), std::system_error);
+}
+
+// With UTF-8 as the system's code page, paths are their UTF-8 bytes.
+TEST(NarrowPath, IsUtf8WhenThatIsTheActiveCodePage) {
+  if (GetACP() != CP_UTF8) GTEST_SKIP() << "needs code page 65001, have " << GetACP();
+  EXPECT_EQ(platform::narrowPath(fs::path(L"\u56fe\u0e20.jpg")), "\xe5\x9b\xbe\xe0\xb8\xa0.jpg");
+  EXPECT_EQ(platform::nativePath("\xe5\x9b\xbe.jpg").native(), L"\u56fe.jpg");
+  EXPECT_THROW(platform::narrowPath(fs::path(std::wstring(L"a\xd800.jpg"))), std::system_error);
+  EXPECT_THROW(platform::nativePath("\xe5\x9b.jpg"), std::system_error);
+}
+
+namespace conversion = platform::windows;
+
+// The flags that the system's documentation allows for each code page: for UTF-8 only
+// WC_ERR_INVALID_CHARS, and no question about a default character.
+TEST(ConversionFlags, AreTheOnesTheCodePageAllows) {
+  const conversion::ConversionFlags utf8 = conversion::conversionFlags(CP_UTF8);
+  EXPECT_EQ(utf8.toWide, static_cast<unsigned long>(MB_ERR_INVALID_CHARS));
+  EXPECT_EQ(utf8.toNarrow, static_cast<unsigned long>(WC_ERR_INVALID_CHARS));
+  EXPECT_FALSE(utf8.asksForDefaultCharacter);
+  for (const unsigned codePage : {936u, 1252u}) {
+    const conversion::ConversionFlags flags = conversion::conversionFlags(codePage);
+    EXPECT_EQ(flags.toWide, static_cast<unsigned long>(MB_ERR_INVALID_CHARS)) << codePage;
+    EXPECT_EQ(flags.toNarrow, static_cast<unsigned long>(WC_NO_BEST_FIT_CHARS)) << codePage;
+    EXPECT_TRUE(flags.asksForDefaultCharacter) << codePage;
+    EXPECT_FALSE(flags.checkedByRoundTrip) << codePage;
+  }
+  const conversion::ConversionFlags iso2022 = conversion::conversionFlags(50220);
+  EXPECT_EQ(iso2022.toWide, 0u);
+  EXPECT_EQ(iso2022.toNarrow, 0u);
+  EXPECT_TRUE(iso2022.checkedByRoundTrip);
+  // CP_ACP stands for the active code page.
+  EXPECT_EQ(conversion::conversionFlags(CP_ACP).toNarrow,
+            conversion::conversionFlags(GetACP()).toNarrow);
+}
+
+// The conversion with each code page, whatever the active one.
+TEST(Conversion, WritesEachCodePagesBytesAndRefusesWhatItCannotWrite) {
+  const std::wstring picture = L"\u56fe.jpg";  // in GBK CD BC, in UTF-8 E5 9B BE
+  EXPECT_EQ(conversion::narrowIn(CP_UTF8, picture), "\xe5\x9b\xbe.jpg");
+  EXPECT_EQ(conversion::narrowIn(936, picture), "\xcd\xbc.jpg");
+  EXPECT_THROW(conversion::narrowIn(1252, picture), std::system_error);
+  EXPECT_EQ(conversion::narrowIn(1252, L"caf\u00e9"), "caf\xe9");
+  // An unpaired surrogate is an error in UTF-8 too, never a replacement character.
+  EXPECT_THROW(conversion::narrowIn(CP_UTF8, std::wstring(L"a\xd800"
+                                                          L"b")),
+               std::system_error);
+  // No best fit: A with macron is no A.
+  EXPECT_THROW(conversion::narrowIn(1252, L"\u0100.jpg"), std::system_error);
+  EXPECT_THROW(conversion::narrowIn(936, L"\u0e20.jpg"), std::system_error);
+
+  EXPECT_EQ(conversion::widenIn(CP_UTF8, "\xe5\x9b\xbe.jpg"), picture);
+  EXPECT_EQ(conversion::widenIn(936, "\xcd\xbc.jpg"), picture);
+  EXPECT_EQ(conversion::widenIn(1252, "caf\xe9"), L"caf\u00e9");
+  EXPECT_THROW(conversion::widenIn(CP_UTF8, "\xe5\x9b.jpg"), std::system_error);
+  EXPECT_THROW(conversion::widenIn(936, "\xff\xff"), std::system_error);
+  try {
+    conversion::narrowIn(CP_UTF8, std::wstring(L"\xdc00"));
+  } catch (const std::system_error& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot convert a path to the code page"),
+              std::string::npos);
+  }
+}
+
+// GetModuleFileNameW's way: the name cut short to the buffer, terminator included, and the
+// buffer's size returned.
+conversion::ModuleNameReader readerOf(const std::wstring& name, int* calls) {
+  return [name, calls](wchar_t* buffer, unsigned long size) -> unsigned long {
+    ++*calls;
+    if (name.size() >= size) {
+      std::copy_n(name.begin(), size - 1, buffer);
+      buffer[size - 1] = L'\0';
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return size;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = L'\0';
+    return static_cast<unsigned long>(name.size());
+  };
+}
+
+TEST(WholeModuleName, IsReadWholeWhateverItsLength) {
+  for (const std::size_t length : {10u, 259u, 260u, 261u, 1000u, 32767u}) {
+    const std::wstring name = L"C:\\" + std::wstring(length - 3, L'x');
+    int calls = 0;
+    EXPECT_EQ(conversion::wholeModuleName(readerOf(name, &calls)), name) << length;
+    EXPECT_GE(calls, 1);
+  }
+}
+
+TEST(WholeModuleName, FailsWhenTheNameCannotBeRead) {
+  int calls = 0;
+  // Longer than any name the system has: it never fits.
+  EXPECT_THROW(conversion::wholeModuleName(readerOf(std::wstring(40000, L'x'), &calls)),
+               std::system_error);
+  try {
+    conversion::wholeModuleName([](wchar_t*, unsigned long) -> unsigned long {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return 0;
+    });
+    ADD_FAILURE();
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ERROR_ACCESS_DENIED);
+    EXPECT_NE(std::string(error.what()).find("cannot read the executable's path"),
+              std::string::npos);
+  }
+}
+
+TEST(AccessForm, IsTheExtendedLengthFormWhereTheShortFormCannotNameThePath) {
+  const std::wstring longPart(300, L'x');
+  const struct {
+    std::wstring path;
+    std::wstring access;
+  } cases[] = {
+      {L"C:\\dir\\a.jpg", L"C:\\dir\\a.jpg"},
+      {L"Z:\\dir/images\\sub\\a.jpg", L"Z:\\dir/images\\sub\\a.jpg"},
+      {L"C:\\dir\\trail.\\a.jpg", L"\\\\?\\C:\\dir\\trail.\\a.jpg"},
+      {L"C:\\dir\\space \\a.jpg", L"\\\\?\\C:\\dir\\space \\a.jpg"},
+      {L"C:\\dir\\trail.", L"\\\\?\\C:\\dir\\trail."},
+      {L"C:\\dir\\nul.png", L"\\\\?\\C:\\dir\\nul.png"},
+      {L"C:\\dir\\Com1 .jpg", L"\\\\?\\C:\\dir\\Com1 .jpg"},
+      {L"C:\\dir\\null.png", L"C:\\dir\\null.png"},
+      {L"C:\\dir\\com10.png", L"C:\\dir\\com10.png"},
+      {L"C:\\dir\\" + longPart, L"\\\\?\\C:\\dir\\" + longPart},
+      {L"Z:\\x/./y\\..\\\\" + longPart + L"/a.jpg", L"\\\\?\\Z:\\x\\" + longPart + L"\\a.jpg"},
+      {L"\\\\server\\share\\" + longPart, L"\\\\?\\UNC\\server\\share\\" + longPart},
+      {L"\\\\?\\C:\\dir\\trail.", L"\\\\?\\C:\\dir\\trail."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conversion::accessForm(c.path), c.access)
+        << std::string(c.path.begin(), c.path.end());
+  }
+  // A relative path is made full from the current directory.
+  const std::wstring relative = conversion::accessForm(L"sub\\" + longPart);
+  EXPECT_EQ(relative.rfind(L"\\\\?\\", 0), 0u);
+  EXPECT_EQ(relative.substr(relative.size() - longPart.size() - 4), L"sub\\" + longPart);
+}
+
+TEST(UserForm, DropsThePrefixOfAnExtendedLengthName) {
+  EXPECT_EQ(conversion::userForm(L"\\\\?\\C:\\dir\\a.exe"), L"C:\\dir\\a.exe");
+  EXPECT_EQ(conversion::userForm(L"\\\\?\\UNC\\server\\share\\a.exe"), L"\\\\server\\share\\a.exe");
+  EXPECT_EQ(conversion::userForm(L"C:\\dir\\a.exe"), L"C:\\dir\\a.exe");
 }
 #endif
 

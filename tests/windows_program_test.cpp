@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,35 @@ namespace {
 // What the program says when the active code page cannot write a path.
 constexpr char kCannotConvert[] = "cannot convert a path to the code page";
 
+// The code page of the tests that ask for none in particular: the suite runs once with 1252
+// and once (windows_program_test_cp65001) with UTF-8 as the system's code page.
+#ifdef SUITE_CODE_PAGE_UTF8
+constexpr CodePage kSuiteCodePage = CodePage::utf8;
+#else
+constexpr CodePage kSuiteCodePage = CodePage::western1252;
+#endif
+
+// How the store's registration of the vector extension fails, before the file's name.
+constexpr char kCannotLoadExtension[] = "Can't 初始化 sqlite-vec: cannot load ";
+
+// `windowsPath` (Z:\...) as the Linux side names it.
+fs::path unixForm(std::string windowsPath) {
+  std::replace(windowsPath.begin(), windowsPath.end(), '\\', '/');
+  return windowsPath.substr(2);
+}
+
+// `length` characters of `letter`, as one part of a path.
+std::string part(char letter, std::size_t length) { return std::string(length, letter); }
+
+// The regular files below `directory` with their bytes, by path.
+std::map<fs::path, std::string> filesBelow(const fs::path& directory) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) files[entry.path()] = testing_support::readFile(entry.path());
+  }
+  return files;
+}
+
 class WindowsProgramTest : public testing::Test {
  protected:
   void SetUp() override { install(testing_support::model("demo")); }
@@ -101,8 +131,9 @@ class WindowsProgramTest : public testing::Test {
     return testing_support::extractQuietly(modelFile, images);
   }
 
-  ProgramRun run(CodePage codePage = CodePage::western1252) {
-    ProgramRun result = testing_support::runWindowsProgram(program, codePage);
+  ProgramRun run(CodePage codePage = kSuiteCodePage,
+                 testing_support::RunOptions options = testing_support::RunOptions()) {
+    ProgramRun result = testing_support::runWindowsProgram(program, codePage, options);
     EXPECT_TRUE(result.crlfLineEnds) << result.out << result.err;
     return result;
   }
@@ -384,6 +415,203 @@ TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
       << errLines[0];
   EXPECT_NE(result.out.find(imageCountLine(1)), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(progressLine(1, 1, shownEntry("a.png"))), std::string::npos);
+}
+
+// Under UTF-8 as the system's code page ("Use Unicode UTF-8 for worldwide language support")
+// the same names are printed and stored as their UTF-8 bytes, which the code page now is.
+TEST_F(WindowsProgramTest, HandlesChineseNamesInUtf8UnderCodePage65001) {
+  dir = temp / u8"检索 程序";
+  install(testing_support::model("demo"));
+  const std::vector<std::string> names = {u8"风景.png", u8"相册/猫.jpg", u8"相册/狗.bmp"};
+  makeGallery(names);
+  copyIntoQuery(u8"相册/猫.jpg");
+
+  const ProgramRun result = run(CodePage::utf8);
+
+  std::vector<std::string> paths = shownEntries(names);
+  std::sort(paths.begin(), paths.end());
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_GE(outLines.size(), 11u) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + 11),
+            testing_support::startLines(shownDirectory(), 3));
+  EXPECT_NE(result.out.find(perfectFirstResultLine(shownEntry(u8"相册/猫.jpg"))), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+  std::vector<std::string> stored;
+  for (const Record& record : readRecords(dir / "image_features.db")) stored.push_back(record.path);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, paths);
+}
+
+// A program folder whose path is longer than the 260 characters of MAX_PATH: the program
+// reads its own name whole and works in its own folder. The folder that a name cut short at
+// 260 characters would point to holds a database and a gallery of its own, which the run
+// leaves as they are.
+TEST_F(WindowsProgramTest, WorksInItsOwnFolderWhenThatIsLongerThan260Characters) {
+  const fs::path base = temp / "ancestors";
+  std::size_t left = 300 - windowsForm(base).size();  // the folder, 300 characters in all
+  dir = base;
+  for (char letter = 'p'; left > 1; ++letter) {
+    const std::size_t length = std::min<std::size_t>(200, left - 1);
+    dir /= part(letter, length);
+    left -= length + 1;
+  }
+  ASSERT_GT(shownDirectory().size(), 260u);
+  // GetModuleFileNameW cuts a name to 259 characters and the terminator.
+  const std::string cut = windowsForm(dir / "image_retrieval.exe").substr(0, 259);
+  const fs::path decoy = unixForm(cut.substr(0, cut.rfind('\\')));
+  ASSERT_NE(decoy, dir);
+  ASSERT_EQ(dir.string().rfind(decoy.string() + "/", 0), 0u) << decoy;
+  install(testing_support::model("demo"));
+  const std::vector<std::string> names = {"a.png", "b.png"};
+  makeGallery(names);
+  copyIntoQuery("b.png");
+  testing_support::writeFile(decoy / "image_features.db", "the decoy's own database");
+  testing_support::writeImage(decoy / "images/decoy.png", testing_support::photoLikeImage(99));
+  fs::copy_file(decoy / "images/decoy.png", decoy / "3.jpg");
+  std::map<fs::path, std::string> decoyFiles = filesBelow(decoy);
+  for (auto it = decoyFiles.begin(); it != decoyFiles.end();) {
+    it = it->first.string().rfind(dir.string() + "/", 0) == 0 ? decoyFiles.erase(it) : ++it;
+  }
+
+  const ProgramRun result = run();
+
+  const std::vector<std::string> paths = shownEntries(names);
+  std::vector<std::string> expected = testing_support::startLines(shownDirectory(), paths.size());
+  append(expected, testing_support::indexingLines(paths));
+  append(expected, testing_support::queryLines(shown("3.jpg")));
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
+  EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(paths[1]));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+  testing_support::expectRecords(dir / "image_features.db", paths,
+                                 linuxVectors(testing_support::model("demo"), names));
+  // The decoy's files, byte for byte, and nothing new beside them (no lock file, no database).
+  std::map<fs::path, std::string> after = filesBelow(decoy);
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.string().rfind(dir.string() + "/", 0) == 0 ? after.erase(it) : ++it;
+  }
+  EXPECT_EQ(after, decoyFiles);
+}
+
+// Gallery paths that the short form cannot name: one of 336 characters, a folder "trail."
+// beside "trail", a folder "space " beside "space", a file named like a device (nul.png),
+// with ordinary files after each. Every image is listed once and read as itself: the vector
+// stored under each path is the one of that path's file. The paths are printed and stored as
+// the user writes them. A file there that cannot be decoded fails on its own line.
+TEST_F(WindowsProgramTest, ListsAndReadsEveryGalleryFileAsItselfWhateverItsName) {
+  const std::string galleryPrefix = shownEntry("");
+  const std::size_t longFolder = 150;
+  const std::size_t deeper =
+      336 - galleryPrefix.size() - longFolder - 1 - 1 - std::string("deep.png").size();
+  const std::string longPath = "long" + part('l', longFolder - 4) + "/" + part('d', deeper);
+  const std::vector<std::string> names = {
+      "a.png", longPath + "/deep.png", longPath + "/zz.png", "m.png",        "nul.png",
+      "p.png", "space /s.png",         "space/s.png",        "trail./t.png", "trail/t.png",
+      "z.png"};
+  ASSERT_EQ(shownEntry(longPath + "/deep.png").size(), 336u);
+  makeGallery(names);
+  copyIntoQuery("trail./t.png");
+  testing_support::writeFile(dir / "images/trail./broken.png", "no image in here");
+
+  const ProgramRun result = run();
+
+  const std::string broken = shownEntry("trail./broken.png");
+  const std::vector<std::string> errLines = lines(result.err);
+  ASSERT_EQ(errLines.size(), 1u) << result.err;
+  EXPECT_EQ(errLines[0].rfind(testing_support::kFailedBegin, 0), 0u) << errLines[0];
+  const std::string brokenEnd = broken + " (" + kCouldNotLoad + broken + ")";
+  ASSERT_GT(errLines[0].size(), brokenEnd.size());
+  EXPECT_EQ(errLines[0].substr(errLines[0].size() - brokenEnd.size()), brokenEnd);
+  EXPECT_NE(result.out.find(imageCountLine(names.size() + 1)), std::string::npos) << result.out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_NE(result.out.find(testing_support::kProcessed + shownEntry(names[i]) + "\n"),
+              std::string::npos)
+        << names[i];
+  }
+  EXPECT_EQ(result.out.find("\\\\?\\"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(perfectFirstResultLine(shownEntry("trail./t.png"))), std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.stoppedInPause);
+
+  // Each path once, with its own file's vector.
+  const std::vector<FeatureVector> vectors = linuxVectors(testing_support::model("demo"), names);
+  std::map<std::string, FeatureVector> expected;
+  for (std::size_t i = 0; i < names.size(); ++i) expected[shownEntry(names[i])] = vectors[i];
+  std::map<std::string, FeatureVector> stored;
+  const std::vector<Record> records = readRecords(dir / "image_features.db");
+  for (const Record& record : records) stored[record.path] = record.features;
+  EXPECT_EQ(records.size(), names.size());
+  EXPECT_EQ(stored, expected);
+}
+
+struct ExtensionCase {
+  const char* label;
+  const char* content;  // of vec0.dll; null: there is none
+  const char* reason;   // Wine's words for it, before the file's name where it names it
+  bool namesTheFile;
+};
+
+// The vector extension is loaded by its full path where the store registers it: a vec0.dll
+// that is missing, empty or a text file ends the run there with the file's name and -1, after
+// what comes before that point (the old database removed, the scan) and before any database
+// is made. Started from cmd the program used to say nothing and end with -1073741515.
+TEST_F(WindowsProgramTest, EndsWhereTheStoreRegistersAMissingEmptyOrForeignExtension) {
+  const ExtensionCase cases[] = {
+      {"missing", nullptr, "Module not found", false},
+      {"empty", "", "Bad EXE format for ", true},
+      {"text", "This is a text file under the extension's name; no DLL.\r\n", "Bad EXE format for ",
+       true},
+  };
+  makeGallery({"a.png", "b.png"});
+  copyIntoQuery("a.png");
+  const fs::path extension = dir / "vec0.dll";
+  for (const ExtensionCase& c : cases) {
+    fs::remove(extension);
+    if (c.content != nullptr) testing_support::writeFile(extension, c.content);
+    testing_support::writeFile(dir / "image_features.db", "an earlier run's database");
+
+    const ProgramRun result = run();
+
+    std::vector<std::string> expected = testing_support::startLines(shownDirectory(), 2);
+    expected.push_back(testing_support::kOpeningDatabase);
+    EXPECT_EQ(normalized(result.out), expected) << c.label;
+    const std::string file = windowsForm(extension);
+    const std::string reason = std::string(c.reason) + (c.namesTheFile ? file : "");
+    EXPECT_EQ(
+        lines(result.err),
+        (std::vector<std::string>{kRunFailed + (kCannotLoadExtension + file + ": " + reason)}))
+        << c.label;
+    EXPECT_EQ(result.exitStatus, kFailedExitStatus) << c.label;
+    EXPECT_FALSE(fs::exists(dir / "image_features.db")) << c.label;
+  }
+}
+
+// A sound vec0.dll in the directory the program is started from and on PATH is never taken in
+// place of its own, missing one.
+TEST_F(WindowsProgramTest, NeverTakesAnExtensionPlantedInTheWorkingDirectoryOrOnPath) {
+  const fs::path elsewhere = temp / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(dir / "vec0.dll", elsewhere / "vec0.dll");
+  fs::remove(dir / "vec0.dll");
+  makeGallery({"a.png"});
+  copyIntoQuery("a.png");
+  testing_support::RunOptions options;
+  options.workingDirectory = elsewhere;
+  options.environment = {"WINEPATH=" + windowsForm(elsewhere)};
+
+  const ProgramRun result = run(kSuiteCodePage, options);
+
+  EXPECT_EQ(
+      lines(result.err),
+      (std::vector<std::string>{kRunFailed + (kCannotLoadExtension + windowsForm(dir / "vec0.dll") +
+                                              ": Module not found")}));
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
+  EXPECT_FALSE(fs::exists(dir / "image_features.db"));
 }
 
 // A YOLO-style classifier, the kind of network users plug in, in both forms of its Split.

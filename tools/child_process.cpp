@@ -86,12 +86,13 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }
 
 // In the forked child: the standard streams set up, then `command` in place of it.
-[[noreturn]] void become(std::vector<char*>& argv, std::vector<char*>& envp, int outFd, int errFd) {
+[[noreturn]] void become(std::vector<char*>& argv, std::vector<char*>& envp, const char* directory,
+                         int outFd, int errFd) {
   dup2(outFd, STDOUT_FILENO);
   dup2(errFd, STDERR_FILENO);
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stdin keeps its copy
   if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-  if (chdir("/") != 0) _exit(127);
+  if (chdir(directory) != 0) _exit(127);
   execvpe(argv[0], argv.data(), envp.data());
   _exit(127);
 }
@@ -106,7 +107,7 @@ pid_t start(const std::vector<std::string>& command, const Options& options, int
   std::vector<char*> envp = pointersTo(environment);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) become(argv, envp, outFd, errFd);
+  if (pid == 0) become(argv, envp, options.workingDirectory.c_str(), outFd, errFd);
   return pid;
 }
 

@@ -30,6 +30,8 @@ struct Options {
   // NAME=VALUE entries that the child gets on top of (or in place of) the caller's
   // environment.
   std::vector<std::string> environment;
+  // Where the child starts.
+  std::string workingDirectory = "/";
 };
 
 struct Outcome {
@@ -42,9 +44,10 @@ struct Outcome {
   std::chrono::steady_clock::time_point started;  // just before it was started
 };
 
-// Starts `command` (its first word looked up in PATH) from "/", stdin on /dev/null, and reads
-// its output until it closes both streams, the watcher stops it or the timeout passes; then
-// reaps it. Throws std::runtime_error when it cannot be started.
+// Starts `command` (its first word looked up in PATH) from the options' working directory
+// ("/" unless told), stdin on /dev/null, and reads its output until it closes both streams,
+// the watcher stops it or the timeout passes; then reaps it. Throws std::runtime_error when
+// it cannot be started.
 Outcome run(const std::vector<std::string>& command, const Options& options,
             const Watcher& watch = {});
 
@@ -60,8 +63,8 @@ inline double cpuSeconds(const rusage& usage) {
 // killed and reaped when it goes.
 class Background {
  public:
-  // Starts `command` as run() does (from "/", stdin on /dev/null). Throws std::runtime_error
-  // when it cannot be started.
+  // Starts `command` as run() does (from its working directory, stdin on /dev/null). Throws
+  // std::runtime_error when it cannot be started.
   Background(const std::vector<std::string>& command, const Options& options);
   ~Background();
   Background(const Background&) = delete;

@@ -61,6 +61,7 @@ ProgramRun runProgram(const fs::path& program, const RunOptions& options) {
   child_process::Options runOptions;
   runOptions.timeout = options.timeout;
   runOptions.environment = options.environment;
+  runOptions.workingDirectory = options.workingDirectory.string();
   child_process::Outcome outcome = child_process::run(command, runOptions, watch);
   run.out = std::move(outcome.out);
   run.err = std::move(outcome.err);

@@ -40,6 +40,8 @@ struct RunOptions {
   std::string completionLine = std::string("\n") + program_files::kCompletionLine + "\n";
   // NAME=VALUE entries put into the program's environment.
   std::vector<std::string> environment;
+  // Where the program starts: an unrelated directory unless told.
+  std::filesystem::path workingDirectory = "/";
   // Called with the program's pid and its stdout so far after each read from it, before the
   // runner looks for the completion line; it may signal the program.
   std::function<void(pid_t pid, const std::string& out)> onOutput;
@@ -51,7 +53,8 @@ struct RunOptions {
 std::filesystem::path installProgram(const std::filesystem::path& directory,
                                      const std::filesystem::path& modelFile);
 
-// Runs the program with no arguments, from an unrelated working directory.
+// Runs the program with no arguments, from an unrelated working directory unless the options
+// name one.
 ProgramRun runProgram(const std::filesystem::path& program, const RunOptions& options = {});
 
 }  // namespace testing_support

@@ -10,8 +10,10 @@
 // directory with its files beside it, started with no arguments, output redirected.
 namespace testing_support {
 
-// The active code page that Wine gives the program (it follows the Unix locale).
-enum class CodePage { western1252, chinese936 };
+// The active code page that Wine gives the program (it follows the Unix locale): 1252, 936,
+// or UTF-8 (65001), which Windows offers as "Use Unicode UTF-8 for worldwide language
+// support".
+enum class CodePage { western1252, chinese936, utf8 };
 
 // Copies image_retrieval.exe and vec0.dll of the Windows build into `directory` (created if
 // missing), puts `modelFile` there as its network and writes a class list. Returns the

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The Wine session the Windows program's tests run in: `start DIR` makes the prefix (once),
-# the Chinese locale that gives code page 936, and a wineserver that stays for the whole test
-# run (a cold one costs every run most of a second); `stop DIR` ends it.
+# the Chinese locale that gives code page 936 and the Hindi one that gives UTF-8 (65001), and
+# a wineserver that stays for the whole test run (a cold one costs every run most of a
+# second); `stop DIR` ends it.
 set -euo pipefail
 action=$1 dir=$2
 export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 case "$action" in
   start)
     mkdir -p "$dir/locale"
-    if [ ! -d "$dir/locale/zh_CN.UTF-8" ]; then
-      localedef -i zh_CN -f UTF-8 "$dir/locale/zh_CN.UTF-8"
-    fi
+    for locale in zh_CN hi_IN; do
+      if [ ! -d "$dir/locale/$locale.UTF-8" ]; then
+        localedef -i "$locale" -f UTF-8 "$dir/locale/$locale.UTF-8"
+      fi
+    done
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i >"$dir/wineboot.log" 2>&1
     fi

@@ -1,0 +1,71 @@
+#include "features/image_files.h"
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Debian's OpenCV reads DICOM (a 128-byte preamble, then "DICM") through GDCM, whose reader
+// asserts on a damaged file and so aborts the whole process: one small file named .jpg would
+// end the run. A photo gallery has no DICOM to offer, so such content is refused as
+// undecodable before OpenCV sees it. A file that cannot be read is left to imread.
+constexpr std::size_t kDicomMagicOffset = 128;
+constexpr char kDicomMagic[] = {'D', 'I', 'C', 'M'};
+constexpr std::size_t kDicomHeadSize = kDicomMagicOffset + sizeof kDicomMagic;
+
+bool isDicomHead(const char* head) {
+  return std::memcmp(head + kDicomMagicOffset, kDicomMagic, sizeof kDicomMagic) == 0;
+}
+
+bool holdsDicom(const std::string& path) {
+  char head[kDicomHeadSize];
+  std::ifstream file(path, std::ios::binary);
+  return file.read(head, sizeof head) && isDicomHead(head);
+}
+
+// Every byte of the file at the platform's name for `path`; none when it cannot be read.
+std::optional<std::vector<uchar>> bytesOf(const std::string& path) {
+  std::ifstream file(platform::accessPath(path), std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<uchar> bytes;
+  char chunk[64 * 1024];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + file.gcount());
+  }
+  if (file.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+cv::Mat readImage(const std::string& path) {
+  if (platform::narrowCallsReach(path)) {
+    return holdsDicom(path) ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
+  }
+  const std::optional<std::vector<uchar>> bytes = bytesOf(path);
+  if (!bytes || bytes->empty()) return cv::Mat();
+  if (bytes->size() >= kDicomHeadSize &&
+      isDicomHead(reinterpret_cast<const char*>(bytes->data()))) {
+    return cv::Mat();
+  }
+  return cv::imdecode(*bytes, cv::IMREAD_COLOR);
+}
+
+cv::dnn::Net readOnnxNetwork(const std::string& path) {
+  if (platform::narrowCallsReach(path)) return cv::dnn::readNetFromONNX(path);
+  const std::optional<std::vector<uchar>> bytes = bytesOf(path);
+  if (!bytes) throw std::runtime_error("Can't read ONNX file: " + path);
+  return cv::dnn::readNetFromONNX(*bytes);
+}
+
+std::ifstream openTextFile(const std::string& path) {
+  if (platform::narrowCallsReach(path)) return std::ifstream(path);
+  return std::ifstream(platform::accessPath(path));
+}
