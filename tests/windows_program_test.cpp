@@ -432,8 +432,9 @@ TEST_F(WindowsProgramTest, HandlesChineseNamesInUtf8UnderCodePage65001) {
   std::sort(paths.begin(), paths.end());
   const std::vector<std::string> outLines = normalized(result.out);
   ASSERT_GE(outLines.size(), 11u) << result.out << result.err;
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + 11),
-            testing_support::startLines(shownDirectory(), 3));
+  const std::vector<std::string> start = testing_support::startLines(shownDirectory(), 3);
+  ASSERT_GE(outLines.size(), start.size()) << result.out;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + start.size()), start);
   EXPECT_NE(result.out.find(perfectFirstResultLine(shownEntry(u8"相册/猫.jpg"))), std::string::npos)
       << result.out;
   EXPECT_EQ(result.err, "");
