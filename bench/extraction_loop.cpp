@@ -20,6 +20,7 @@
 
 #include "features/image_buffers.h"
 #include "features/input_blob.h"
+#include "features/network_threads.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     if (paths.empty()) throw std::runtime_error("no images");
 
     cv::dnn::Net net = cv::dnn::readNetFromONNX(argv[1]);
+    fitThreadsToTheNetwork(net, cv::Size(kNetworkInputSize, kNetworkInputSize));  // as the program
     const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
     cv::Mat blob;
     std::vector<cv::Mat> outputs;

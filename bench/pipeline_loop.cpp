@@ -25,6 +25,7 @@
 #include "features/feature_vector.h"
 #include "features/image_buffers.h"
 #include "features/input_blob.h"
+#include "features/network_threads.h"
 #include "gallery/gallery_scanner.h"
 #include "platform/platform.h"
 #include "store/image_feature_store.h"
@@ -161,6 +162,8 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 cv::dnn::Net loadNet(const fs::path& model) {
   cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
   if (net.empty()) throw std::runtime_error("cannot read the network " + model.string());
+  // The program's thread count for this network.
+  fitThreadsToTheNetwork(net, cv::Size(kNetworkInputSize, kNetworkInputSize));
   return net;
 }
 

@@ -5,14 +5,13 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <opencv2/core/utility.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string_view>
 
 #include "features/image_files.h"
 #include "features/input_blob.h"
+#include "features/network_threads.h"
 #include "platform/console.h"
 #include "platform/steady_clock.h"
 
@@ -39,28 +38,6 @@ cv::Mat continuousFloats(const cv::Mat& blob) {
   cv::Mat converted;
   blob.convertTo(converted, CV_32F);
   return converted;
-}
-
-// Below this much work per image, a network is through its layers before OpenCV's workers
-// would be woken for each of them, and runs fastest on the calling thread alone: the demo
-// network (12 MFLOPs) takes half the time there, where a YOLO-style classifier (870 MFLOPs)
-// needs every core to keep up.
-constexpr double kOneThreadFlops = 100e6;
-
-// OpenCV's thread count is the process's, and this network is the only one it runs. A network
-// whose shapes do not fit the input is left alone: each image then fails on its own, and the
-// log lines OpenCV writes for the failed shape inference are held back here.
-void fitThreadsToTheNetwork(cv::dnn::Net& net, cv::Size input) {
-  if (net.empty()) return;
-  const cv::utils::logging::LogLevel level =
-      cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  double flops = -1;
-  try {
-    flops = static_cast<double>(net.getFLOPS(cv::dnn::MatShape{1, 3, input.height, input.width}));
-  } catch (const cv::Exception&) {
-  }
-  cv::utils::logging::setLogLevel(level);
-  if (flops >= 0 && flops < kOneThreadFlops) cv::setNumThreads(1);
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 
 namespace sqlite {
 
-void CloseConnection::operator()(sqlite3* connection) const noexcept { sqlite3_close(connection); }
+void CloseConnection::operator()(sqlite3* connection) const noexcept {
+  if (sqlite3_close(connection) == SQLITE_OK) return;
+  // sqlite-vec leaves a statement of its own unfinalized when an insertion fails under it (a
+  // full disk, a lock held elsewhere), and SQLite keeps a connection open while any is. By now
+  // the close has disconnected the virtual tables, so nothing holds those statements.
+  while (sqlite3_stmt* left = sqlite3_next_stmt(connection, nullptr)) sqlite3_finalize(left);
+  sqlite3_close(connection);
+}
 
 void FinalizeStatement::operator()(sqlite3_stmt* statement) const noexcept {
   sqlite3_finalize(statement);
