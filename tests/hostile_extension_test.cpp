@@ -1,7 +1,7 @@
 // The built program when the sqlite-vec extension beside it (vec0.so) is missing, empty or a
 // text file under its name. The program loads it by its full path when the store registers
-// it, so the run goes as far as the Parts go before that point (the old database removed,
-// the banner, the network, the scan) and ends there with the file's name and -1, having made
+// it, so the run goes as far as it goes before that point (the old database removed, the
+// banner, the network, the scan) and ends there with the file's name and -1, having made
 // no database. One planted in the working directory or on LD_LIBRARY_PATH is never taken.
 #include <gtest/gtest.h>
 
