@@ -62,6 +62,7 @@ if(RETRIEVAL_TESTS)
             "${RETRIEVAL_SAMPLES_DIR}" "${REFERENCE_DIR}"
     COMMAND ${CMAKE_COMMAND} -E touch ${reference_images} ${reference_inputs}
     DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_reference_images.py"
+            "${CMAKE_SOURCE_DIR}/scripts/make_demo.py"
     COMMENT "Writing the reference images")
   set(reference_outputs)
   foreach(network ${REFERENCE_NETWORKS})

@@ -29,7 +29,7 @@ if [ "${1:-}" = --prefix ]; then
 fi
 open_prefix
 
-[ -f "$src_dir/$(dsc_of "$opencv_source")" ] || { rm -f "$steps/fetch"; step fetch fetch_opencv; }
+fetch_missing fetch fetch_opencv "$opencv_source"
 
 build() {
   local source=$work/src/opencv build=$work/build/opencv
@@ -40,8 +40,7 @@ build() {
   cmake -S "$source" -B "$build" -G "Unix Makefiles" "${options[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-    -DWITH_WEBP=ON -DWITH_OPENJPEG=ON -DWITH_OPENCL=ON \
-    -DWITH_TBB=OFF -DWITH_PTHREADS_PF=ON
+    -DWITH_WEBP=ON -DWITH_OPENJPEG=ON -DWITH_OPENCL=ON
   cmake --build "$build" -j "$jobs"
   cmake --install "$build"
 }

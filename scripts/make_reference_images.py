@@ -17,6 +17,8 @@ import sys
 import cv2
 import numpy as np
 
+from make_demo import write  # leaves a file that already holds the bytes untouched
+
 SIZE = 320
 # Image name -> sample file. Both lossless formats the program reads.
 IMAGES = {
@@ -25,17 +27,6 @@ IMAGES = {
     "retina.png": "retina.jpg",
     "rocket.bmp": "rocket.jpg",
 }
-
-
-def write(path, data):
-    if os.path.exists(path):
-        with open(path, "rb") as f:
-            if f.read() == data:
-                return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".tmp", "wb") as f:
-        f.write(data)
-    os.replace(path + ".tmp", path)
 
 
 def main():

@@ -341,36 +341,50 @@ TEST_F(WindowsProgramTest, EndsAtOnceWhenAnotherRunHoldsTheDirectory) {
   EXPECT_EQ(testing_support::readFile(dir / "image_features.db"), "the other run's database");
 }
 
-// Under code page 936 the program directory's and the gallery's Chinese names are GBK bytes
-// wherever the program prints or stores them, and every file is found under them; SQLite,
-// which takes UTF-8 names, opens the database at the right path.
-TEST_F(WindowsProgramTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
-  dir = temp / u8"检索 程序";
-  install(testing_support::model("demo"));
-  const std::vector<std::string> names = {u8"风景.png", u8"相册/猫.jpg", u8"相册/狗.bmp"};
-  makeGallery(names);
-  copyIntoQuery(u8"相册/猫.jpg");
+// A program directory and gallery with Chinese names, run under `codePage`, in which
+// `encoded` writes a name: every file is found and printed and stored under its name in that
+// encoding; SQLite, which takes UTF-8 names, opens the database at the right path.
+class ChineseNamesTest : public WindowsProgramTest {
+ protected:
+  void expectEveryNameIn(CodePage codePage, std::string (*encoded)(const std::string&)) {
+    dir = temp / u8"检索 程序";
+    install(testing_support::model("demo"));
+    const std::vector<std::string> names = {u8"风景.png", u8"相册/猫.jpg", u8"相册/狗.bmp"};
+    makeGallery(names);
+    copyIntoQuery(u8"相册/猫.jpg");
 
-  const ProgramRun result = run(CodePage::chinese936);
+    const ProgramRun result = run(codePage);
 
-  std::vector<std::string> paths;
-  for (const std::string& entry : shownEntries(names)) paths.push_back(gbk(entry));
-  std::sort(paths.begin(), paths.end());  // Wine's order by name, whatever it is
-  const std::vector<std::string> outLines = normalized(result.out);
-  const std::vector<std::string> start = testing_support::startLines(gbk(shownDirectory()), 3);
-  ASSERT_GE(outLines.size(), start.size()) << result.out;
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + start.size()), start)
-      << result.out << result.err;
-  EXPECT_NE(result.out.find(perfectFirstResultLine(gbk(shownEntry(u8"相册/猫.jpg")))),
-            std::string::npos)
-      << result.out;
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.stoppedInPause);
+    std::vector<std::string> paths;
+    for (const std::string& entry : shownEntries(names)) paths.push_back(encoded(entry));
+    std::sort(paths.begin(), paths.end());  // Wine's order by name, whatever it is
+    const std::vector<std::string> outLines = normalized(result.out);
+    const std::vector<std::string> start =
+        testing_support::startLines(encoded(shownDirectory()), 3);
+    ASSERT_GE(outLines.size(), start.size()) << result.out << result.err;
+    EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + start.size()), start)
+        << result.out << result.err;
+    EXPECT_NE(result.out.find(perfectFirstResultLine(encoded(shownEntry(u8"相册/猫.jpg")))),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.stoppedInPause);
 
-  std::vector<std::string> stored;
-  for (const Record& record : readRecords(dir / "image_features.db")) stored.push_back(record.path);
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, paths);
+    std::vector<std::string> stored;
+    for (const Record& record : readRecords(dir / "image_features.db")) {
+      stored.push_back(record.path);
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, paths);
+  }
+};
+
+std::string asUtf8(const std::string& utf8) { return utf8; }
+
+// Under code page 936 the names are GBK bytes wherever the program prints or stores them.
+TEST_F(ChineseNamesTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
+  expectEveryNameIn(CodePage::chinese936, gbk);
+  if (HasFatalFailure()) return;
   // Nothing was made under a name of the wrong encoding.
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename());
@@ -378,6 +392,12 @@ TEST_F(WindowsProgramTest, HandlesChineseNamesInTheirGbkBytesUnderCodePage936) {
   EXPECT_EQ(entries, (std::vector<std::string>{"3.jpg", "best_2026n_320.onnx", "cls.names",
                                                "image_features.db", "image_features.lock",
                                                "image_retrieval.exe", "images", "vec0.dll"}));
+}
+
+// Under UTF-8 as the system's code page ("Use Unicode UTF-8 for worldwide language support")
+// the same names are printed and stored as their UTF-8 bytes, which the code page now is.
+TEST_F(ChineseNamesTest, HandlesChineseNamesInUtf8UnderCodePage65001) {
+  expectEveryNameIn(CodePage::utf8, asUtf8);
 }
 
 // A program directory that the active code page cannot write ends the run after the OpenCL
@@ -415,34 +435,6 @@ TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
       << errLines[0];
   EXPECT_NE(result.out.find(imageCountLine(1)), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(progressLine(1, 1, shownEntry("a.png"))), std::string::npos);
-}
-
-// Under UTF-8 as the system's code page ("Use Unicode UTF-8 for worldwide language support")
-// the same names are printed and stored as their UTF-8 bytes, which the code page now is.
-TEST_F(WindowsProgramTest, HandlesChineseNamesInUtf8UnderCodePage65001) {
-  dir = temp / u8"检索 程序";
-  install(testing_support::model("demo"));
-  const std::vector<std::string> names = {u8"风景.png", u8"相册/猫.jpg", u8"相册/狗.bmp"};
-  makeGallery(names);
-  copyIntoQuery(u8"相册/猫.jpg");
-
-  const ProgramRun result = run(CodePage::utf8);
-
-  std::vector<std::string> paths = shownEntries(names);
-  std::sort(paths.begin(), paths.end());
-  const std::vector<std::string> outLines = normalized(result.out);
-  ASSERT_GE(outLines.size(), 11u) << result.out << result.err;
-  const std::vector<std::string> start = testing_support::startLines(shownDirectory(), 3);
-  ASSERT_GE(outLines.size(), start.size()) << result.out;
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + start.size()), start);
-  EXPECT_NE(result.out.find(perfectFirstResultLine(shownEntry(u8"相册/猫.jpg"))), std::string::npos)
-      << result.out;
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.stoppedInPause);
-  std::vector<std::string> stored;
-  for (const Record& record : readRecords(dir / "image_features.db")) stored.push_back(record.path);
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, paths);
 }
 
 // A program folder whose path is longer than the 260 characters of MAX_PATH: the program

@@ -81,6 +81,20 @@ fetch_suite_source() {
     echo "$md5s"; } >"$src_dir/$(dsc_of "$pinned")"
 }
 
+# fetch_missing STEP FETCH PACKAGE=VERSION...: runs `FETCH PACKAGE=VERSION...` as the build
+# step STEP unless every one of those sources is here already.
+fetch_missing() {
+  local name=$1 fetch=$2 pinned
+  shift 2
+  for pinned in "$@"; do
+    if [ ! -f "$src_dir/$(dsc_of "$pinned")" ]; then
+      rm -f "$steps/$name"
+      step "$name" "$fetch" "$@"
+      return
+    fi
+  done
+}
+
 # unpack PACKAGE=VERSION DIR: the source tree in DIR, Debian's patches applied.
 unpack() {
   rm -rf "$2"

@@ -9,8 +9,16 @@ opencv_source=opencv=4.10.0+dfsg-5
 
 fetch_opencv() { fetch_suite_source "$opencv_suite" "$opencv_source"; }
 
-# The options of both builds: the four modules the program uses, static, with the codecs and
-# the parallel framework left to the caller; one option a line. Debian's x86-64 baseline, with
+# OpenCV's parallel loops run on its own thread pool on both systems. Where a worker cannot
+# start, the pool leaves it out; TBB (Debian's choice) failed in a worker and ended the
+# process. On Windows MinGW's libgomp waits on mutexes and condition variables without
+# spinning first, so every parallel loop puts each of its threads to sleep and wakes it again
+# through the system; under Wine each of those is a call to wineserver, and the demo network
+# ran 3.7 times as long per image as on Linux, a YOLO-style one 20 times. OpenCV's pool spins
+# briefly before it sleeps (1.8 and 3.5 times).
+
+# The options of both builds: the four modules the program uses, static, on OpenCV's pool,
+# with the codecs left to the caller; one option a line. Debian's x86-64 baseline, with
 # the faster code chosen at run time where the CPU has it. OpenCV's messages name its sources
 # from the source root (modules/dnn/src/net.cpp), not from this machine's cache.
 opencv_options() { # source-dir build-dir
@@ -18,7 +26,7 @@ opencv_options() { # source-dir build-dir
     WITH_IPP WITH_ITT WITH_ADE WITH_EIGEN WITH_LAPACK WITH_JASPER WITH_OPENEXR WITH_GDAL
     WITH_GDCM WITH_VA WITH_VA_INTEL WITH_VULKAN WITH_CUDA WITH_HALIDE WITH_QUIRC WITH_FFMPEG
     WITH_GSTREAMER WITH_1394 WITH_V4L WITH_GTK WITH_QT WITH_MSMF WITH_DSHOW WITH_DIRECTX
-    WITH_WIN32UI WITH_OPENVINO WITH_SPNG WITH_AVIF WITH_FLATBUFFERS WITH_OPENMP
+    WITH_WIN32UI WITH_OPENVINO WITH_SPNG WITH_AVIF WITH_FLATBUFFERS WITH_OPENMP WITH_TBB
     BUILD_ZLIB BUILD_JPEG BUILD_PNG BUILD_TIFF BUILD_WEBP BUILD_OPENJPEG BUILD_JASPER
     BUILD_OPENEXR BUILD_PROTOBUF BUILD_TESTS BUILD_PERF_TESTS BUILD_EXAMPLES BUILD_opencv_apps
     BUILD_DOCS BUILD_JAVA BUILD_opencv_python2 BUILD_opencv_python3 ENABLE_PRECOMPILED_HEADERS
@@ -28,6 +36,7 @@ opencv_options() { # source-dir build-dir
   for option in "${off[@]}"; do echo "-D$option=OFF"; done
   printf '%s\n' -DBUILD_LIST=core,imgproc,imgcodecs,dnn \
     -DWITH_PROTOBUF=ON -DPROTOBUF_UPDATE_FILES=ON -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON \
+    -DWITH_PTHREADS_PF=ON \
     -DCPU_BASELINE=SSE2 -DCPU_BASELINE_DISABLE=SSE3 \
     "-DCPU_DISPATCH=SSE4_1;SSE4_2;AVX;FP16;AVX2;AVX512_SKX" \
     "-DOPENCV_EXTRA_FLAGS=-ffile-prefix-map=$1/= -ffile-prefix-map=$2/=" \

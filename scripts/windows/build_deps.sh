@@ -17,13 +17,6 @@ source "$root/scripts/deps/debian_source.sh"
 source "$root/scripts/deps/opencv.sh"
 source "$here/sources.sh"
 
-# OpenCV's parallel_for runs on its own thread pool on winpthread. MinGW's libgomp waits on
-# mutexes and condition variables without spinning first, so every parallel loop puts each of
-# its threads to sleep and wakes it again through the system; under Wine each of those is a
-# call to wineserver, and the demo network ran 3.7 times as long per image as on Linux, a
-# YOLO-style one 20 times. OpenCV's pool spins briefly before it sleeps (1.8 and 3.5 times).
-# oneTBB would be one more library to cross-build, for the same waits on the same system calls.
-
 # A new compiler, assembler, C runtime, zlib or protoc (it writes OpenCV's .pb files) is a
 # new build too.
 tools=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
@@ -36,15 +29,8 @@ key_prefix windows-deps "$(printf '%s\n' "${sources[@]}" "$opencv_source"
 open_prefix
 
 # --- Sources -------------------------------------------------------------------------------
-missing_source=0
-for pinned in "${sources[@]}"; do
-  [ -f "$src_dir/$(dsc_of "$pinned")" ] || missing_source=1
-done
-if [ $missing_source = 1 ]; then
-  rm -f "$steps/fetch"
-  step fetch fetch_release_sources "${sources[@]}"
-fi
-[ -f "$src_dir/$(dsc_of "$opencv_source")" ] || { rm -f "$steps/fetch-opencv"; step fetch-opencv fetch_opencv; }
+fetch_missing fetch fetch_release_sources "${sources[@]}"
+fetch_missing fetch-opencv fetch_opencv "$opencv_source"
 
 source_of() { # package -> its pinned package=version
   local pinned
@@ -112,8 +98,7 @@ build_opencv() {
   mapfile -t options < <(opencv_options "$source" "$work/build/opencv")
   # OpenCV looks for pthread.h only on Unix; MinGW has it (winpthread).
   cmake_build opencv "$source" "${options[@]}" \
-    -DWITH_OPENCL=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF \
-    -DWITH_PTHREADS_PF=ON -DHAVE_PTHREAD=1 -DWITH_TBB=OFF
+    -DWITH_OPENCL=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF -DHAVE_PTHREAD=1
 }
 
 step protobuf build_protobuf
