@@ -2,14 +2,13 @@
 
 #include "app/retrieval_run.h"
 #include "features/image_buffers.h"
-#include "platform/platform.h"
 
 namespace {
 constexpr int kPauseMilliseconds = 100000;
 }  // namespace
 
 int main() {
-  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
+  keepImageBuffers();
   const int status = runRetrieval();
   // Every object of the run is released by now; the pause keeps the console window open.
   if (status == kRunSucceeded) sqlite3_sleep(kPauseMilliseconds);

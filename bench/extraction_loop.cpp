@@ -21,7 +21,6 @@
 #include "features/image_buffers.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
-#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR [COUNT]\n", argv[0]);
     return 2;
   }
-  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();  // as the program does
+  keepImageBuffers();  // as the program does
   try {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::vector<std::string> paths;

@@ -27,7 +27,6 @@
 #include "features/input_blob.h"
 #include "features/network_threads.h"
 #include "gallery/gallery_scanner.h"
-#include "platform/platform.h"
 #include "store/image_feature_store.h"
 #include "tools/child_process.h"
 
@@ -172,7 +171,7 @@ void silenceOpenCvLog() { cv::utils::logging::setLogLevel(cv::utils::logging::LO
 int loopCommand(int argc, char** argv) {
   // The program's heap setting, as the loops share its threading too: without it glibc returns
   // the buffers of each image to the system and faults them in again.
-  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
+  keepImageBuffers();
   silenceOpenCvLog();
   const LoopOptions options = parseLoopOptions(argc, argv);
   const std::vector<std::string> paths = findImageFiles(options.gallery.string());

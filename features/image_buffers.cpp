@@ -1,26 +1,23 @@
 #include "features/image_buffers.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
-#include <utility>
-#include <vector>
+
+#include "features/kept_blocks.h"
+#include "platform/platform.h"
 
 namespace {
 
-// Blocks below this size come from the heap's own free lists anyway.
-constexpr std::size_t kSmallestKept = 256 * 1024;
-constexpr std::size_t kMostBytesKept = 64 * 1024 * 1024;
-// A kept block serves a request of at least this share of its size, so that a small matrix
-// does not hold on to a large block.
-constexpr std::size_t kLargestOversize = 2;
+struct AlignedMemory {
+  static void* allocate(std::size_t size) { return cv::fastMalloc(size); }
+  static void release(void* memory) { cv::fastFree(memory); }
+};
 
-// The standard allocator's work (one fastMalloc'ed block per matrix), with freed large
-// blocks kept for the next request of about their size. Matrices may come and go on
-// OpenCV's worker threads, hence the lock.
+// The standard allocator's work (one block per matrix), with freed large blocks kept for the
+// next request of about their size. Matrices may come and go on OpenCV's worker threads;
+// the kept blocks have a lock of their own.
 class ReusingAllocator : public cv::MatAllocator {
  public:
   cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, std::size_t* step,
@@ -42,7 +39,9 @@ class ReusingAllocator : public cv::MatAllocator {
       record->data = record->origdata = static_cast<uchar*>(data0);
       record->flags |= cv::UMatData::USER_ALLOCATED;
     } else {
-      record->data = record->origdata = static_cast<uchar*>(take(total));
+      void* memory = total < Blocks::kSmallestKept ? cv::fastMalloc(total) : blocks.take(total);
+      if (memory == nullptr) CV_Error(cv::Error::StsNoMem, "Failed to allocate memory");
+      record->data = record->origdata = static_cast<uchar*>(memory);
     }
     record->size = total;
     return record.release();  // OpenCV hands it back to deallocate
@@ -56,66 +55,17 @@ class ReusingAllocator : public cv::MatAllocator {
     if (data == nullptr) return;
     const std::unique_ptr<cv::UMatData> record(data);
     CV_Assert(record->urefcount == 0 && record->refcount == 0);
-    if ((record->flags & cv::UMatData::USER_ALLOCATED) == 0) give(record->origdata);
+    if ((record->flags & cv::UMatData::USER_ALLOCATED) != 0) return;
+    if (record->size < Blocks::kSmallestKept) {
+      cv::fastFree(record->origdata);
+    } else {
+      blocks.give(record->origdata);
+    }
   }
 
  private:
-  struct Block {
-    void* memory;
-    std::size_t size;
-  };
-
-  void* take(std::size_t size) const {
-    if (size < kSmallestKept) return cv::fastMalloc(size);
-    const std::lock_guard<std::mutex> hold(lock);
-    // The smallest kept block that fits, or a new one.
-    auto best = kept.end();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->size >= size && it->size / kLargestOversize <= size &&
-          (best == kept.end() || it->size < best->size)) {
-        best = it;
-      }
-    }
-    Block block{nullptr, size};
-    if (best != kept.end()) {
-      block = *best;
-      keptBytes -= block.size;
-      kept.erase(best);
-    } else {
-      block.memory = cv::fastMalloc(size);
-    }
-    live.push_back(block);
-    return block.memory;
-  }
-
-  void give(void* memory) const {
-    {
-      const std::lock_guard<std::mutex> hold(lock);
-      const auto it = std::find_if(live.begin(), live.end(),
-                                   [&](const Block& block) { return block.memory == memory; });
-      if (it != live.end()) {
-        const Block block = *it;
-        live.erase(it);
-        if (block.size <= kMostBytesKept) {
-          // The oldest kept blocks make room for this one.
-          while (keptBytes + block.size > kMostBytesKept) {
-            cv::fastFree(kept.front().memory);
-            keptBytes -= kept.front().size;
-            kept.erase(kept.begin());
-          }
-          kept.push_back(block);
-          keptBytes += block.size;
-          return;
-        }
-      }
-    }
-    cv::fastFree(memory);
-  }
-
-  mutable std::mutex lock;
-  mutable std::vector<Block> live;  // large blocks in use, with their sizes
-  mutable std::vector<Block> kept;  // freed large blocks, oldest first
-  mutable std::size_t keptBytes = 0;
+  using Blocks = KeptBlocks<AlignedMemory>;
+  mutable Blocks blocks;
 };
 
 // Never destroyed: matrices that OpenCV keeps in static storage are freed after main returns,
@@ -135,4 +85,11 @@ class NoDestructor {
 void reuseImageBuffers() {
   static NoDestructor<ReusingAllocator> allocator;
   cv::Mat::setDefaultAllocator(allocator.get());
+}
+
+void keepImageBuffers() {
+  // Where the heap gives them back, the matrices' blocks are kept here. The Windows program
+  // also links an operator new that keeps its own (heap_blocks.cpp), for the scratch space
+  // that OpenCV's layers take outside matrices.
+  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
 }

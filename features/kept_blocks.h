@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+// Freed large blocks, kept for the next request of about their size, where the heap would
+// return them to the system and fault fresh pages in for the next. `Memory` provides
+// `static void* allocate(std::size_t)` and `static void release(void*)` for the blocks
+// themselves. Nothing here allocates otherwise: operator new can be built on it.
+template <class Memory>
+class KeptBlocks {
+ public:
+  // Blocks below this size come from the heap's own free lists anyway.
+  static constexpr std::size_t kSmallestKept = 256 * 1024;
+  // Each block's size sits just before the address handed out; the space keeps the
+  // alignment of what `Memory` allocates, up to 64 bytes.
+  static constexpr std::size_t kHeader = 64;
+
+  // At least `size` bytes, from a kept block or a new one; null where the heap has none.
+  void* take(std::size_t size) {
+    const std::size_t wanted = size + kHeader;
+    void* block = takeKept(wanted);
+    std::size_t blockSize = 0;
+    if (block != nullptr) {
+      blockSize = sizeAt(block);
+    } else {
+      block = Memory::allocate(wanted);
+      if (block == nullptr) return nullptr;
+      blockSize = wanted;
+    }
+    unsigned char* memory = static_cast<unsigned char*>(block) + kHeader;
+    reinterpret_cast<std::size_t*>(memory)[-1] = blockSize;
+    return memory;
+  }
+
+  // Takes back what `take` gave out.
+  void give(void* memory) {
+    void* block = static_cast<unsigned char*>(memory) - kHeader;
+    const std::size_t size = sizeOf(memory);
+    if (size <= kMostBytesKept) {
+      const std::lock_guard<std::mutex> hold(lock);
+      // The oldest kept blocks make room for this one.
+      while (count > 0 && (count == kMostBlocks || keptBytes + size > kMostBytesKept)) {
+        keptBytes -= sizeAt(kept[0]);
+        Memory::release(kept[0]);
+        removeAt(0);
+      }
+      kept[count++] = block;
+      keptBytes += size;
+      return;
+    }
+    Memory::release(block);
+  }
+
+  // The size of the block behind what `take` gave out, its header included.
+  static std::size_t sizeOf(const void* memory) {
+    return reinterpret_cast<const std::size_t*>(memory)[-1];
+  }
+
+ private:
+  static constexpr std::size_t kLargestOversize = 2;
+  static constexpr std::size_t kMostBytesKept = 64 * 1024 * 1024;
+  static constexpr std::size_t kMostBlocks = 64;
+
+  static std::size_t sizeAt(const void* block) {
+    return sizeOf(static_cast<const unsigned char*>(block) + kHeader);
+  }
+
+  // The smallest kept block that fits, as long as the request uses half of it: a small
+  // buffer does not hold on to a large one.
+  void* takeKept(std::size_t size) {
+    const std::lock_guard<std::mutex> hold(lock);
+    std::size_t best = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t keptSize = sizeAt(kept[i]);
+      if (keptSize >= size && keptSize / kLargestOversize <= size &&
+          (best == count || keptSize < sizeAt(kept[best]))) {
+        best = i;
+      }
+    }
+    if (best == count) return nullptr;
+    void* block = kept[best];
+    keptBytes -= sizeAt(block);
+    removeAt(best);
+    return block;
+  }
+
+  void removeAt(std::size_t index) {
+    for (std::size_t i = index + 1; i < count; ++i) kept[i - 1] = kept[i];  // oldest first
+    --count;
+  }
+
+  std::mutex lock;
+  void* kept[kMostBlocks] = {};  // freed blocks, oldest first
+  std::size_t count = 0;
+  std::size_t keptBytes = 0;
+};
