@@ -292,11 +292,11 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenAnotherProcessHoldsTheDatabase
     const std::string content = "another program's file";
     testing_support::writeFile(dir / "image_features.db", content);
     child_process::Options holderOptions;
-    holderOptions.environment = testing_support::wineEnvironment(codePage);
     holderOptions.timeout = std::chrono::seconds(60);
     child_process::Background holder(
-        {"wine", testing_support::windowsTestProgram("hold_file.exe").string(),
-         shown("image_features.db")},
+        testing_support::underWine(codePage,
+                                   {testing_support::windowsTestProgram("hold_file.exe").string(),
+                                    shown("image_features.db")}),
         holderOptions);
     ASSERT_TRUE(holder.waitForLine("held"));
 
@@ -324,11 +324,11 @@ TEST_F(WindowsProgramTest, EndsAtOnceWhenAnotherRunHoldsTheDirectory) {
   copyIntoQuery("a.png");
   testing_support::writeFile(dir / "image_features.db", "the other run's database");
   child_process::Options holderOptions;
-  holderOptions.environment = testing_support::wineEnvironment(CodePage::western1252);
   holderOptions.timeout = std::chrono::seconds(60);
   child_process::Background otherRun(
-      {"wine", testing_support::windowsTestProgram("hold_file.exe").string(),
-       shown("image_features.lock"), "lock"},
+      testing_support::underWine(CodePage::western1252,
+                                 {testing_support::windowsTestProgram("hold_file.exe").string(),
+                                  shown("image_features.lock"), "lock"}),
       holderOptions);
   ASSERT_TRUE(otherRun.waitForLine("held"));
 

@@ -79,11 +79,11 @@ def peak_kib(pid):
     return 0
 
 
-def run_program(command, env, count, completion):
+def run_program(command, count, completion):
     """Runs the program to its `completion` line; stops it in its pause."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               stdin=subprocess.DEVNULL, env=env, cwd="/")
+                               stdin=subprocess.DEVNULL, cwd="/")
     timings = {"图片前期处理耗时": [], "模型推理耗时": [], "总耗时": []}
     seconds, peak = None, 0
     for raw in process.stdout:
@@ -104,9 +104,8 @@ def run_program(command, env, count, completion):
     return {"ms": seconds * 1000 / count, "peak": peak, **means}
 
 
-def run_loop(command, env):
-    out = subprocess.run(command, env=env, check=True, capture_output=True, text=True,
-                         cwd="/").stdout
+def run_loop(command):
+    out = subprocess.run(command, check=True, capture_output=True, text=True, cwd="/").stdout
     values = dict(line.split() for line in out.splitlines())
     return {k: float(v) for k, v in values.items()}
 
@@ -129,11 +128,10 @@ def main():
     gallery = os.path.join(root, ".cache", "windows-bench", "640x480")
     make_gallery(gallery, max(args.images, args.large))
 
+    wine_script = os.path.join(root, "scripts", "windows", "wine.sh")
     wine_dir = os.path.join(root, "build-windows", "wine-bench")
-    subprocess.run(["bash", os.path.join(root, "tests", "windows", "wine_session.sh"), "start",
-                    wine_dir], check=True)
-    wine_env = dict(os.environ, WINEPREFIX=os.path.join(wine_dir, "prefix"), WINEDEBUG="-all",
-                    WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
+    subprocess.run(["bash", wine_script, "start", wine_dir], check=True)
+    wine = ["bash", wine_script, "run", wine_dir, "1252"]
     pin = ["taskset", "-c", str(args.cpu)] if args.cpu is not None else []
 
     work = tempfile.mkdtemp(dir=os.path.join(root, "build-windows"))
@@ -143,26 +141,25 @@ def main():
         builds = {
             "linux": ([(os.path.join(linux_bin, "image_retrieval"), "image_retrieval"),
                        (os.path.join(linux_bin, "vec0.so"), "vec0.so")] + common,
-                      "image_retrieval", [], os.environ,
+                      "image_retrieval", [],
                       [os.path.join(linux_bin, "extraction_loop")]),
             "windows": ([(os.path.join(windows_bin, "image_retrieval.exe"), "image_retrieval.exe"),
                          (os.path.join(windows_bin, "vec0.dll"), "vec0.dll")] + common,
-                        "image_retrieval.exe", ["wine"], wine_env,
-                        ["wine", os.path.join(windows_bin, "extraction_loop.exe")]),
+                        "image_retrieval.exe", wine,
+                        wine + [os.path.join(windows_bin, "extraction_loop.exe")]),
         }
         results = {name: {"program": [], "loop": []} for name in builds}
         for round_number in range(args.rounds):
             order = list(builds) if round_number % 2 == 0 else list(reversed(builds))
             for name in order:
-                files, program, prefix, env, loop = builds[name]
+                files, program, prefix, loop = builds[name]
                 run_dir = os.path.join(work, f"{name}-{round_number}")
                 lay_out(run_dir, files, gallery, args.images, names)
                 results[name]["program"].append(
-                    run_program(pin + prefix + [os.path.join(run_dir, program)], env, args.images,
+                    run_program(pin + prefix + [os.path.join(run_dir, program)], args.images,
                                 completion))
                 results[name]["loop"].append(
-                    run_loop(pin + loop + [model, os.path.join(run_dir, names["gallery_dir"])],
-                             env))
+                    run_loop(pin + loop + [model, os.path.join(run_dir, names["gallery_dir"])]))
                 shutil.rmtree(run_dir)
 
         def median(name, kind, key):
@@ -190,20 +187,19 @@ def main():
 
         # Peak memory of the Windows program, small gallery against large.
         peaks = {}
-        files, program, prefix, env, _ = builds["windows"]
+        files, program, prefix, _ = builds["windows"]
         for count in (args.large // 10, args.large):
             run_dir = os.path.join(work, f"memory-{count}")
             lay_out(run_dir, files, gallery, count, names)
-            peaks[count] = run_program(pin + prefix + [os.path.join(run_dir, program)], env,
-                                       count, completion)["peak"]
+            peaks[count] = run_program(pin + prefix + [os.path.join(run_dir, program)], count,
+                                       completion)["peak"]
             shutil.rmtree(run_dir)
         small, large = sorted(peaks)
         print(f"Windows program's peak memory under Wine: {peaks[small]} KiB at {small} images,"
               f" {peaks[large]} KiB at {large} images ({peaks[large] - peaks[small]:+d} KiB)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        subprocess.run(["bash", os.path.join(root, "tests", "windows", "wine_session.sh"), "stop",
-                        wine_dir])
+        subprocess.run(["bash", wine_script, "stop", wine_dir])
 
 
 if __name__ == "__main__":

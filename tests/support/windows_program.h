@@ -24,9 +24,9 @@ std::filesystem::path installWindowsProgram(const std::filesystem::path& directo
 // A program of the Windows build's test helpers (hold_file.exe, ...).
 std::filesystem::path windowsTestProgram(const std::string& name);
 
-// The environment in which Wine runs a program with the code page `codePage`, in the test
-// session's Wine prefix.
-std::vector<std::string> wineEnvironment(CodePage codePage);
+// `command` (a Windows program and its arguments) as run under Wine with the code page
+// `codePage`, in the test session: through scripts/windows/wine.sh, as the process started.
+std::vector<std::string> underWine(CodePage codePage, const std::vector<std::string>& command);
 
 // `path` as the Windows program sees it: on drive Z:, backslashes, in UTF-8.
 std::string windowsForm(const std::filesystem::path& path);
