@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app/stages.h"
-#include "platform/console.h"
-#include "platform/steady_clock.h"
+#include "console/console.h"
+#include "timing/steady_clock.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
                   const std::string& databasePath, std::optional<ImageFeatureStore>& store) {
   console::writeLine(std::cout, kOpeningDatabase);
   store.emplace(databasePath);
-  const std::int64_t start = platform::steadyNanoseconds();
+  const std::int64_t start = timing::steadyNanoseconds();
 
   const bool tablePresent = store->hasTable();
   std::cout << std::boolalpha;
@@ -98,8 +98,7 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
     }
   }
 
-  const std::int64_t elapsedSeconds =
-      (platform::steadyNanoseconds() - start) / kNanosecondsPerSecond;
+  const std::int64_t elapsedSeconds = (timing::steadyNanoseconds() - start) / kNanosecondsPerSecond;
   console::writeLine(std::cout, text(kElapsedBegin, std::to_string(elapsedSeconds), kElapsedEnd));
   console::writeLine(std::cout, text(kProcessedCount, std::to_string(processedCount)));
   console::writeLine(std::cout, text(kRecordCount, std::to_string(store->count())));
