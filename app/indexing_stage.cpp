@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app/stages.h"
-#include "platform/console.h"
-#include "platform/steady_clock.h"
+#include "console/console.h"
+#include "timing/steady_clock.h"
 
 namespace {
 
@@ -33,12 +33,6 @@ constexpr std::string_view kNotFinite = "Feature vector has a NaN or infinite va
 constexpr int kInitialDimension = 45;
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 
-std::string text(std::string_view a, const std::string& b, std::string_view c = {}) {
-  std::string line(a);
-  line.append(b).append(c);
-  return line;
-}
-
 }  // namespace
 
 void requireFiniteFeatures(const FeatureVector& features, const std::string& imagePath) {
@@ -51,17 +45,19 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
                   const std::string& databasePath, std::optional<ImageFeatureStore>& store) {
   console::writeLine(std::cout, kOpeningDatabase);
   store.emplace(databasePath);
-  const std::int64_t start = platform::steadyNanoseconds();
+  const std::int64_t start = timing::steadyNanoseconds();
 
   const bool tablePresent = store->hasTable();
   std::cout << std::boolalpha;
-  console::writeLine(std::cout, text(kLoadResult, console::formatAs(std::cout, tablePresent)));
-  console::writeLine(std::cout, text(kRecordsAtStart, std::to_string(store->count())));
+  console::writeLine(std::cout,
+                     console::join(kLoadResult, console::formatAs(std::cout, tablePresent)));
+  console::writeLine(std::cout, console::join(kRecordsAtStart, std::to_string(store->count())));
   // The start has removed any database, so a filled one is found here only when the store
   // was opened on one by other means; it is then used as it stands.
   if (tablePresent && store->count() > 0) {
     console::writeLine(
-        std::cout, text(kAlreadyIndexedBegin, std::to_string(store->count()), kAlreadyIndexedEnd));
+        std::cout,
+        console::join(kAlreadyIndexedBegin, std::to_string(store->count()), kAlreadyIndexedEnd));
     return true;
   }
 
@@ -81,7 +77,7 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
       requireFiniteFeatures(features, path);
       if (featureDimension == 0) {
         featureDimension = static_cast<int>(features.size());
-        console::writeLine(std::cout, text(kDimension, std::to_string(featureDimension)));
+        console::writeLine(std::cout, console::join(kDimension, std::to_string(featureDimension)));
         // The table takes the length of the first vector. It holds no record yet, so one made
         // for another length (or left empty by an earlier run) is replaced.
         if (featureDimension != kInitialDimension || tablePresent) store->dropTable();
@@ -89,20 +85,20 @@ bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& i
       }
       if (!store->insert(features, path)) throw std::runtime_error(store->lastInsertError());
       ++processedCount;
-      console::writeLine(std::cout, "[" + position + "/" + total + text(kProcessed, path));
+      console::writeLine(std::cout, console::join("[", position, "/", total, kProcessed, path));
     } catch (const StorageError&) {
       throw;  // not this image's failure: the database can keep none after it
     } catch (const std::exception& error) {
-      console::writeLine(std::cerr,
-                         text(kFailedBegin, position, "]: ") + path + " (" + error.what() + ")");
+      console::writeLine(
+          std::cerr, console::join(kFailedBegin, position, "]: ", path, " (", error.what(), ")"));
     }
   }
 
-  const std::int64_t elapsedSeconds =
-      (platform::steadyNanoseconds() - start) / kNanosecondsPerSecond;
-  console::writeLine(std::cout, text(kElapsedBegin, std::to_string(elapsedSeconds), kElapsedEnd));
-  console::writeLine(std::cout, text(kProcessedCount, std::to_string(processedCount)));
-  console::writeLine(std::cout, text(kRecordCount, std::to_string(store->count())));
+  const std::int64_t elapsedSeconds = (timing::steadyNanoseconds() - start) / kNanosecondsPerSecond;
+  console::writeLine(std::cout,
+                     console::join(kElapsedBegin, std::to_string(elapsedSeconds), kElapsedEnd));
+  console::writeLine(std::cout, console::join(kProcessedCount, std::to_string(processedCount)));
+  console::writeLine(std::cout, console::join(kRecordCount, std::to_string(store->count())));
   if (processedCount == 0) {
     console::writeLine(std::cerr, kNothingStored);
     store.reset();

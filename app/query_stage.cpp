@@ -3,7 +3,7 @@
 
 #include "app/program_files.h"
 #include "app/stages.h"
-#include "platform/console.h"
+#include "console/console.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <opencv2/core/ocl.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -13,16 +14,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "app/program_files.h"
 #include "app/stages.h"
+#include "console/console.h"
 #include "gallery/gallery_scanner.h"
-#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
-#include "platform/thread_budget.h"
 
 namespace {
 
@@ -72,6 +73,25 @@ platform::RunLock holdDatabase(const ResourcePaths& paths) {
   return lock;
 }
 
+// How many more threads this process can start now, up to `wanted`: that many are started,
+// alive together, then let go and joined. Fewer than `wanted` start where the system holds
+// the process down, as a limit on a user's processes does (RLIMIT_NPROC on Linux).
+int startableThreads(int wanted) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);  // keeps each started thread alive
+  std::vector<std::thread> started;
+  for (int i = 0; i < wanted; ++i) {
+    try {
+      started.emplace_back([&gate] { const std::lock_guard<std::mutex> pass(gate); });
+    } catch (const std::system_error&) {
+      break;  // the system refused this one
+    }
+  }
+  closed.unlock();
+  for (std::thread& thread : started) thread.join();
+  return static_cast<int>(started.size());
+}
+
 // OpenCV's thread pool starts a worker per core at the first image. Where the system lets
 // fewer threads start (a limit on the user's processes), it leaves out those that fail and
 // works on with the others. Held to the threads that can start (with none, it works on this
@@ -79,7 +99,7 @@ platform::RunLock holdDatabase(const ResourcePaths& paths) {
 void fitOpenCvToTheThreadsThatCanStart() {
   const int workers = cv::getNumThreads() - 1;  // the calling thread works too
   if (workers <= 0) return;
-  const int startable = platform::startableThreads(workers);
+  const int startable = startableThreads(workers);
   if (startable < workers) cv::setNumThreads(startable + 1);
 }
 

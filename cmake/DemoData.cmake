@@ -42,7 +42,8 @@ add_custom_target(demo_data ALL DEPENDS ${DEMO_FILES})
 # What the tests expect of the networks: images at the networks' input size, stored
 # losslessly, so that the program's blob is their pixels over 255, and what onnxruntime (npm
 # package onnxruntime-node), not OpenCV, computes from those pixels, for each network checked.
-if(RETRIEVAL_TESTS)
+# The cross-built tests read none of them.
+if(RETRIEVAL_TESTS AND NOT WIN32)
   find_program(RETRIEVAL_NODE NAMES node nodejs REQUIRED
                DOC "Node.js, which runs onnxruntime for the tests' expected outputs")
   set(REFERENCE_DIR "${CMAKE_BINARY_DIR}/reference")

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "console/console.h"
 #include "features/image_files.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
-#include "platform/console.h"
-#include "platform/steady_clock.h"
+#include "timing/steady_clock.h"
 
 namespace {
 
@@ -69,18 +69,18 @@ void FeatureExtractor::loadClassNames(const std::string& classListPath) {
 }
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
-  const std::int64_t t0 = platform::steadyNanoseconds();
+  const std::int64_t t0 = timing::steadyNanoseconds();
   const cv::Mat image = readImage(imagePath);
   if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
 
   cv::Mat blob;
   makeInputBlob(image, cv::Size(inputWidth, inputHeight), blob);
   net.setInput(blob, "", 1.0, cv::Scalar());
-  const std::int64_t t1 = platform::steadyNanoseconds();
+  const std::int64_t t1 = timing::steadyNanoseconds();
 
   std::vector<cv::Mat> outputs;
   net.forward(outputs, net.getUnconnectedOutLayersNames());
-  const std::int64_t t2 = platform::steadyNanoseconds();
+  const std::int64_t t2 = timing::steadyNanoseconds();
 
   size_t dimension = 0;
   for (const cv::Mat& output : outputs) dimension += output.total();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/console.h"
+#include "console/console.h"
 #include "platform/directory_walk.h"
 #include "platform/platform.h"
 

@@ -77,9 +77,11 @@ LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const 
 // that loops, or a file removed since it was listed.
 bool isNotFound(const std::error_code& error);
 
-// The message of `error` as one console line with its paths in narrow form. The standard
-// library's filesystem errors name their paths in its own encoding (UTF-8 with MinGW) and
-// may carry the line end of a localized system message; everything else passes unchanged.
+// The message of `error` as one console line with its paths in narrow form. For the standard
+// library's system and filesystem errors: its words for what failed, the system's reason
+// without the line breaks of a Windows message, and on Windows each path in the code page
+// (in UTF-8, as the library names it, where the code page cannot write it) instead of the
+// library's UTF-8. Everything else passes unchanged.
 std::string messageOf(const std::exception& error);
 
 // Keeps the buffers of one image, freed before the next, on the C library's heap for reuse

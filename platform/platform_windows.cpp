@@ -452,21 +452,24 @@ bool isNotFound(const std::error_code& error) {
 }
 
 std::string messageOf(const std::exception& error) {
-  std::string message = error.what();
-  if (const auto* fileError = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    for (const std::filesystem::path* path : {&fileError->path1(), &fileError->path2()}) {
-      if (path->empty()) continue;
-      try {
-        replaceAll(message, "[" + path->u8string() + "]", "[" + narrowPath(*path) + "]");
-      } catch (const std::exception&) {
-        // Not representable in the code page: the path stays as the library wrote it.
-      }
-    }
-  }
-  // A localized system message ends in its own line end (libstdc++ trims only an English
-  // ".\r\n"); file names cannot hold one, so none belongs in the line.
-  if (dynamic_cast<const std::system_error*>(&error) != nullptr) message = withoutLineEnds(message);
-  return message;
+  const auto* systemError = dynamic_cast<const std::system_error*>(&error);
+  if (systemError == nullptr) return error.what();
+  // What failed is worded only in what(), ahead of the reason (the standard library has no
+  // other accessor for it); the reason and the paths come from the error itself.
+  const std::string what = error.what();
+  const std::string reason = systemError->code().message();
+  const std::size_t reasonAt = reason.empty() ? std::string::npos : what.find(reason);
+  if (reasonAt == std::string::npos) return what;
+  // The system's message ends in its own line break (libstdc++ cuts only an English one's
+  // closing ".\r\n"), and a long one breaks within as well: the console line holds none.
+  std::string line = what.substr(0, reasonAt) + withoutLineEnds(reason);
+  const auto* fileError = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+  if (fileError == nullptr) return line + what.substr(reasonAt + reason.size());
+  const std::filesystem::path& first = fileError->path1();
+  const std::filesystem::path& second = fileError->path2();
+  if (!first.empty() || !second.empty()) line += " [" + shownPath(first) + "]";
+  if (!second.empty()) line += " [" + shownPath(second) + "]";
+  return line;
 }
 
 // The heap has no such setting: it allocates and frees large blocks as virtual memory, each

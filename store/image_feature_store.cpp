@@ -16,7 +16,7 @@
 #include <sqlite3ext.h>
 
 #include "app/program_files.h"
-#include "platform/console.h"
+#include "console/console.h"
 #include "platform/platform.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,6 +152,49 @@ TEST(MessageOf, IsOneLineNamingThePathAsTheProgramPrintsIt) {
   const std::string message = platform::messageOf(error);
   EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
   EXPECT_EQ(message.substr(message.size() - narrow.size() - 2), "[" + narrow + "]") << message;
+}
+
+// The line words what failed, the system's reason on one line and each path as the program
+// prints it, on Windows as the standard library words it on Linux.
+TEST(MessageOf, WordsWhatFailedTheReasonAndEachPath) {
+#ifdef _WIN32
+  const std::error_code refused(ERROR_ACCESS_DENIED, std::system_category());
+#else
+  const std::error_code refused = std::make_error_code(std::errc::permission_denied);
+#endif
+  std::string reason = refused.message();
+  reason.erase(
+      std::remove_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }),
+      reason.end());
+  const std::string first = std::string("dir") + kSeparator + "a.db";
+  const std::string second = "b.db";
+  const fs::path firstPath = platform::nativePath(first);
+  const fs::path secondPath = platform::nativePath(second);
+  const struct {
+    const char* label;
+    std::exception_ptr error;
+    std::string expected;
+  } cases[] = {
+      {"one path",
+       std::make_exception_ptr(fs::filesystem_error("cannot remove", firstPath, refused)),
+       "filesystem error: cannot remove: " + reason + " [" + first + "]"},
+      {"two paths",
+       std::make_exception_ptr(fs::filesystem_error("cannot copy", firstPath, secondPath, refused)),
+       "filesystem error: cannot copy: " + reason + " [" + first + "] [" + second + "]"},
+      {"no path", std::make_exception_ptr(fs::filesystem_error("cannot increment", refused)),
+       "filesystem error: cannot increment: " + reason},
+      {"system error", std::make_exception_ptr(std::system_error(refused, "cannot convert")),
+       "cannot convert: " + reason},
+      {"other error", std::make_exception_ptr(std::runtime_error("no network\r\n")),
+       "no network\r\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(platform::messageOf(error), c.expected) << c.label;
+    }
+  }
 }
 
 // Names that Windows' short form cannot take: a folder "trail." beside "trail", "space "

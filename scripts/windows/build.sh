@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program into build-windows/bin: image_retrieval.exe with vec0.dll
-# beside it (everything else is linked in), and the demo laid out as for the Linux build.
+# beside it (everything else is linked in), the demo laid out as for the Linux build, and the
+# test programs that the Linux build's Windows tests run under Wine (tests/windows).
 # Installs what is missing and builds the dependencies once (cached, see build_deps.sh).
 #   RETRIEVAL_JOBS  parallel compile jobs (default: every core)
 set -euo pipefail
@@ -18,5 +19,5 @@ if [ -f "$cache" ] && ! grep -qxF "RETRIEVAL_WINDOWS_DEPS:PATH=$deps" "$cache"; 
 fi
 cmake -S "$root" -B "$root/build-windows" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DRETRIEVAL_WINDOWS_DEPS="$deps" \
-  -DRETRIEVAL_TESTS=OFF -DRETRIEVAL_BENCH=ON -DRETRIEVAL_WERROR=ON >/dev/null
+  -DRETRIEVAL_TESTS=ON -DRETRIEVAL_BENCH=ON -DRETRIEVAL_WERROR=ON >/dev/null
 cmake --build "$root/build-windows" -j"$jobs"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace platform {
+namespace timing {
 
 // Nanoseconds of the monotonic clock: differences of two readings are elapsed times.
 inline std::int64_t steadyNanoseconds() {
@@ -12,4 +12,4 @@ inline std::int64_t steadyNanoseconds() {
       .count();
 }
 
-}  // namespace platform
+}  // namespace timing
