@@ -145,16 +145,8 @@ ChildRun runProgram(const fs::path& program, int images, const std::vector<int>&
 LoopResult runLoopChild(const fs::path& model, const fs::path& gallery, int images,
                         const fs::path& database, const std::string& queryPath,
                         const std::vector<int>& readerCpus) {
-  std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(),
-                                      "loop",
-                                      "--model",
-                                      model.string(),
-                                      "--gallery",
-                                      gallery.string()};
-  if (!database.empty()) {
-    command.insert(command.end(), {"--database", database.string(), "--query", queryPath});
-  }
-  const ChildRun run = runToCompletion(command, images, "", readerCpus);
+  const ChildRun run =
+      runToCompletion(loopCommandLine(model, gallery, database, queryPath), images, "", readerCpus);
   const std::optional<LoopResult> result = readLoopResult(run.out);
   if (!result) throw std::runtime_error("the loop reported nothing; stderr: " + run.err);
   return *result;
