@@ -2,13 +2,12 @@
 // same images: imread, the extractor's input blob, setInput and forward for every image of a
 // directory, after one image outside the timing (OpenCV's one-time set-up), with the
 // program's heap setting.
-//   extraction_loop MODEL IMAGE_DIR [COUNT]
-// Prints the number of images, OpenCV's threads and the milliseconds per image: in all,
-// decoding with the blob, and the forward pass.
+//   extraction_loop MODEL IMAGE_DIR
+// Prints OpenCV's threads and the milliseconds per image: in all, decoding with the blob, and
+// the forward pass.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <opencv2/core/utils/logger.hpp>
@@ -34,8 +33,8 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR [COUNT]\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR\n", argv[0]);
     return 2;
   }
   keepImageBuffers();  // as the program does
@@ -45,8 +44,6 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(argv[2]))
       paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
-    if (argc > 3)
-      paths.resize(std::min<std::size_t>(paths.size(), std::strtoul(argv[3], nullptr, 10)));
     if (paths.empty()) throw std::runtime_error("no images");
 
     cv::dnn::Net net = cv::dnn::readNetFromONNX(argv[1]);
@@ -74,9 +71,8 @@ int main(int argc, char** argv) {
     for (const std::string& path : paths) extract(path, preprocessing, inference);
     const double total = millisecondsSince(start);
     const double count = static_cast<double>(paths.size());
-    std::printf(
-        "images %zu\nthreads %d\nms_per_image %.3f\npreprocessing_ms %.3f\ninference_ms %.3f\n",
-        paths.size(), cv::getNumThreads(), total / count, preprocessing / count, inference / count);
+    std::printf("threads %d\nms_per_image %.3f\npreprocessing_ms %.3f\ninference_ms %.3f\n",
+                cv::getNumThreads(), total / count, preprocessing / count, inference / count);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "extraction_loop: %s\n", error.what());

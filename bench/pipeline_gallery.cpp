@@ -7,6 +7,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -66,8 +67,9 @@ void writePicture(const fs::path& path, const cv::Mat& picture) {
   fs::rename(partial, path);
 }
 
-}  // namespace
-
+// Picture `index` of a generated gallery at `width` x `height`: a smooth background, blurred
+// shapes and film-grain noise, so that it decodes like a photo of its size. The same index
+// and size always give the same pixels.
 cv::Mat photoLikePicture(int index, int width, int height) {
   cv::RNG random(seedOf(index, width, height));
   // A bilinear sky-to-ground gradient from four corner colours.
@@ -121,6 +123,8 @@ cv::Mat photoLikePicture(int index, int width, int height) {
   wide.convertTo(picture, CV_8UC3);
   return picture;
 }
+
+}  // namespace
 
 std::string pictureName(int index) {
   char name[32];

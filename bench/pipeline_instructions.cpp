@@ -64,7 +64,6 @@ int countInstructions(const Options& options) {
   std::printf("%9s %7s | %14s %14s %14s | %8s %8s\n", "set", "images", "(a) Ir/image",
               "(b) Ir/image", "(c) Ir/image", "(a)/(b)", "(a)/(c)");
   std::fflush(stdout);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   for (const Set& set : options.sets) {
     for (const Count& count : set.counts) {
       const fs::path gallery = options.cache / sizeName(set.width, set.height);
@@ -72,8 +71,8 @@ int countInstructions(const Options& options) {
                                                  std::to_string(count.images) + "-instructions");
       const fs::path program = installRun(options, gallery, directory, count.images);
       const fs::path runDirectory = fs::canonical(directory);
-      const std::string images = (runDirectory / program_files::kGallery).string();
-      const std::string model = fs::canonical(options.model).string();
+      const fs::path images = runDirectory / program_files::kGallery;
+      const fs::path model = fs::canonical(options.model);
       const fs::path profile = runDirectory / "callgrind.out";
       const auto timeout = std::chrono::seconds(300 + 2 * count.images);
 
@@ -83,18 +82,16 @@ int countInstructions(const Options& options) {
       if (!run.completed) throw std::runtime_error("the program failed; stderr: " + run.err);
       requireAllStored(run, count.images);
       const double programInstructions = countedInstructions(profile);
-      const auto loop = [&](std::vector<std::string> extra) {
-        std::vector<std::string> command = {self, "loop", "--model", model, "--gallery", images};
-        command.insert(command.end(), extra.begin(), extra.end());
+      const auto loop = [&](const std::vector<std::string>& command) {
         const ChildRun child = runChild(underCallgrind(profile, kLoopFunction, command), timeout,
                                         "", options.readerCpus);
         if (!child.completed) throw std::runtime_error("the loop failed; stderr: " + child.err);
         return countedInstructions(profile);
       };
-      const double bare = loop({});
+      const double bare = loop(loopCommandLine(model, images));
       const double withInsert =
-          loop({"--database", (runDirectory / kBenchDatabase).string(), "--query",
-                (runDirectory / program_files::kQueryImage).string()});
+          loop(loopCommandLine(model, images, runDirectory / kBenchDatabase,
+                               (runDirectory / program_files::kQueryImage).string()));
       const double n = count.images;
       std::printf("%9s %7d | %14.0f %14.0f %14.0f | %8.4f %8.4f\n",
                   sizeName(set.width, set.height).c_str(), count.images, programInstructions / n,

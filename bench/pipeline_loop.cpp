@@ -190,4 +190,18 @@ std::optional<LoopResult> readLoopResult(const std::string& out) {
   return result;
 }
 
+std::vector<std::string> loopCommandLine(const fs::path& model, const fs::path& gallery,
+                                         const fs::path& database, const std::string& queryPath) {
+  std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(),
+                                      "loop",
+                                      "--model",
+                                      model.string(),
+                                      "--gallery",
+                                      gallery.string()};
+  if (!database.empty()) {
+    command.insert(command.end(), {"--database", database.string(), "--query", queryPath});
+  }
+  return command;
+}
+
 }  // namespace pipeline

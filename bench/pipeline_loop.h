@@ -7,6 +7,7 @@
 #include <opencv2/dnn/dnn.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pipeline {
 
@@ -39,5 +40,12 @@ int loopCommand(int argc, char** argv);
 
 // The LoopResult in what loopCommand printed; nothing when `out` does not hold one.
 std::optional<LoopResult> readLoopResult(const std::string& out);
+
+// The command line that runs loopCommand in a process of its own: (b), or with a `database`
+// and a `queryPath`, (c) and (d).
+std::vector<std::string> loopCommandLine(const std::filesystem::path& model,
+                                         const std::filesystem::path& gallery,
+                                         const std::filesystem::path& database = {},
+                                         const std::string& queryPath = {});
 
 }  // namespace pipeline

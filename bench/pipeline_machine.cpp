@@ -2,8 +2,8 @@
 
 #include <sched.h>
 
-#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace pipeline {
@@ -26,13 +26,6 @@ void pinToCpu(int cpu) {
   if (sched_setaffinity(0, sizeof only, &only) != 0) {
     throw std::runtime_error("cannot run on CPU " + std::to_string(cpu));
   }
-}
-
-std::string loadAverage() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace pipeline

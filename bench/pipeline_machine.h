@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
 
 namespace pipeline {
 
@@ -15,8 +14,5 @@ int availableCores();
 // Confines the calling thread, and what it starts from then on, to `cpu`. Throws
 // std::runtime_error when the system refuses.
 void pinToCpu(int cpu);
-
-// The first three fields of /proc/loadavg: what else the machine was doing.
-std::string loadAverage();
 
 }  // namespace pipeline

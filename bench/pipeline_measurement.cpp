@@ -66,7 +66,6 @@ RoundSample centreOf(const std::vector<RoundSample>& samples, Centre centre) {
   result.withInsert = cost(&RoundSample::withInsert);
   result.queryMs = figure([](const RoundSample& sample) { return sample.queryMs; });
   result.peakKiB = figure([](const RoundSample& sample) { return sample.peakKiB; });
-  result.maxRssKiB = figure([](const RoundSample& sample) { return sample.maxRssKiB; });
   return result;
 }
 
@@ -82,7 +81,6 @@ RoundSample sampleOf(const ChildRun& program, const LoopResult& bare,
   sample.withInsert = costOf(withInsert);
   sample.queryMs = withInsert.queryMs;
   sample.peakKiB = static_cast<double>(program.peakResidentKiB);
-  sample.maxRssKiB = static_cast<double>(program.maxResidentKiB);
   return sample;
 }
 
@@ -147,16 +145,8 @@ ChildRun runProgram(const fs::path& program, int images, const std::vector<int>&
 LoopResult runLoopChild(const fs::path& model, const fs::path& gallery, int images,
                         const fs::path& database, const std::string& queryPath,
                         const std::vector<int>& readerCpus) {
-  std::vector<std::string> command = {fs::read_symlink("/proc/self/exe").string(),
-                                      "loop",
-                                      "--model",
-                                      model.string(),
-                                      "--gallery",
-                                      gallery.string()};
-  if (!database.empty()) {
-    command.insert(command.end(), {"--database", database.string(), "--query", queryPath});
-  }
-  const ChildRun run = runToCompletion(command, images, "", readerCpus);
+  const ChildRun run =
+      runToCompletion(loopCommandLine(model, gallery, database, queryPath), images, "", readerCpus);
   const std::optional<LoopResult> result = readLoopResult(run.out);
   if (!result) throw std::runtime_error("the loop reported nothing; stderr: " + run.err);
   return *result;
@@ -275,8 +265,9 @@ int measureAll(const Options& options) {
   // The loops and the program inherit the affinity, and OpenCV's thread pool in each sizes
   // itself to the one CPU.
   if (options.cpu >= 0) pinToCpu(options.cpu);
-  const cv::dnn::Net probe = loadNet(options.model);
-  reportSetup(options, cores, probe.getUnconnectedOutLayersNames().size());
+  // The network sets OpenCV's thread count in this process, as it does in the program's.
+  loadNet(options.model);
+  reportSetup(options, cores);
   for (const Set& set : options.sets) {
     std::vector<Figures> rows;
     for (const Count& count : set.counts) rows.push_back(measure(options, set, count));

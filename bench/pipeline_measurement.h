@@ -24,7 +24,6 @@ struct RoundSample {
   ProcessCost withInsert;  // (c)
   double queryMs = 0;      // (d) milliseconds per search
   double peakKiB = 0;      // (e) VmHWM of the program
-  double maxRssKiB = 0;    // (e) the same as ru_maxrss
 };
 
 // Every measurement at one gallery size.

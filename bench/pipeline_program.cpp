@@ -50,7 +50,7 @@ void replicateRun(const fs::path& from, const fs::path& to) {
     const fs::path target = to / fs::relative(entry.path(), from);
     if (entry.is_directory()) {
       fs::create_directories(target);
-    } else if (entry.path().filename() != kBenchDatabase) {
+    } else {
       linkOrCopy(entry.path(), target);
     }
   }

@@ -22,8 +22,8 @@ constexpr const char* kBenchDatabase = "bench_store.db";
 std::filesystem::path installRun(const Options& options, const std::filesystem::path& gallery,
                                  const std::filesystem::path& directory, int images);
 
-// A copy of a run directory made of hard links (the same files, the same page cache), with a
-// database of its own.
+// A copy of a run directory made of hard links (the same files, the same page cache); made
+// before any run, it holds no database.
 void replicateRun(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Insists that the program's run reported every image stored; throws std::runtime_error if not.

@@ -1,7 +1,5 @@
 #include "bench/pipeline_report.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <opencv2/core.hpp>
 #include <string>
@@ -13,14 +11,13 @@ namespace pipeline {
 
 namespace {
 
-// VmHWM and ru_maxrss come in whole KiB; a median between two of them drops its half.
+// VmHWM comes in whole KiB; a median between two of them drops its half.
 long wholeKiB(double kiB) { return static_cast<long>(kiB); }
 
 }  // namespace
 
-void reportSetup(const Options& options, int cores, std::size_t outputLayers) {
-  std::printf("machine: %d cores available (nproc), %ld online; load average %s\n", cores,
-              sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+void reportSetup(const Options& options, int cores) {
+  std::printf("machine: %d cores available (nproc)\n", cores);
   std::string where = "OpenCV's default";
   if (options.cpu >= 0) where = "all on CPU " + std::to_string(options.cpu) + " (--cpu)";
   if (!options.sideBySide.empty()) {
@@ -35,7 +32,7 @@ void reportSetup(const Options& options, int cores, std::size_t outputLayers) {
       "OpenCV %s, %d threads for its own parallel loops (resize, forward pass; %s) in "
       "the program and the loops alike; the program itself runs on one thread\n",
       CV_VERSION, options.sideBySide.empty() ? cv::getNumThreads() : 1, where.c_str());
-  std::printf("network: %s, %zu output layer(s)\n", options.model.string().c_str(), outputLayers);
+  std::printf("network: %s\n", options.model.string().c_str());
   std::printf(
       "(a) the program from its start to its completion line (the pause excluded)\n"
       "(b) imread + blobFromImage + setInput + forward per image (output names taken once)\n"
@@ -58,11 +55,11 @@ void reportRound(const Set& set, const Count& count, int round, const RoundSampl
   const RoundSample& m = roundMean;
   std::printf(
       "  %s, %d images, round %d/%d: (a) %.2f s  (b) %.2f s  (c) %.2f s  (a)/(c) %.3f  "
-      "(CPU time (a) %.2f s  (b) %.2f s  (c) %.2f s; load average %s)\n",
+      "(CPU time (a) %.2f s  (b) %.2f s  (c) %.2f s)\n",
       sizeName(set.width, set.height).c_str(), count.images, round + 1, count.rounds,
       m.program.seconds, m.bare.seconds, m.withInsert.seconds,
       m.program.seconds / m.withInsert.seconds, m.program.cpuSeconds, m.bare.cpuSeconds,
-      m.withInsert.cpuSeconds, loadAverage().c_str());
+      m.withInsert.cpuSeconds);
   std::fflush(stdout);
 }
 
@@ -119,10 +116,10 @@ void reportSet(const Set& set, const std::vector<Figures>& rows) {
     const double whileMadeKiB =
         pathGrowthKiB + kib(large.pathListGrowthBytes) - kib(small.pathListGrowthBytes);
     std::printf(
-        "peak memory of the program at %d vs %d: %+ld KiB (VmHWM; ru_maxrss %+ld KiB); "
+        "peak memory of the program at %d vs %d: %+ld KiB (VmHWM); "
         "the list of paths holds %+.0f KiB more (%+.0f KiB while it was made)\n",
-        large.images, small.images, wholeKiB(l.peakKiB) - wholeKiB(s.peakKiB),
-        wholeKiB(l.maxRssKiB) - wholeKiB(s.maxRssKiB), pathGrowthKiB, whileMadeKiB);
+        large.images, small.images, wholeKiB(l.peakKiB) - wholeKiB(s.peakKiB), pathGrowthKiB,
+        whileMadeKiB);
   }
 }
 

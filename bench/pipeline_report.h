@@ -2,7 +2,6 @@
 
 // What pipeline_bench measure prints on stdout, each part flushed as it is done.
 
-#include <cstddef>
 #include <vector>
 
 #include "bench/pipeline_measurement.h"
@@ -10,9 +9,9 @@
 
 namespace pipeline {
 
-// The machine, OpenCV's threads, the network (with `outputLayers` outputs) and what each of
-// (a) to (e) measures; `cores` is what the process could use before --cpu.
-void reportSetup(const Options& options, int cores, std::size_t outputLayers);
+// The machine, OpenCV's threads, the network and what each of (a) to (e) measures; `cores` is
+// what the process could use before --cpu.
+void reportSetup(const Options& options, int cores);
 
 // One line per round: `roundMean` is the mean of the round's copies of each measurement.
 void reportRound(const Set& set, const Count& count, int round, const RoundSample& roundMean);

@@ -40,9 +40,7 @@ ChildRun runChild(const std::vector<std::string>& command, std::chrono::seconds 
   if (!outcome.stopped) completedAt = std::chrono::steady_clock::now();
   run.seconds = std::chrono::duration<double>(completedAt - outcome.started).count();
   run.timedOut = outcome.timedOut;
-  run.exitStatus = outcome.exitStatus;
-  run.completed = outcome.stopped || (completionLine.empty() && run.exitStatus == 0);
-  run.maxResidentKiB = outcome.usage.ru_maxrss;
+  run.completed = outcome.stopped || (completionLine.empty() && outcome.exitStatus == 0);
   run.minorFaults = outcome.usage.ru_minflt;
   run.cpuSeconds = child_process::cpuSeconds(outcome.usage);
   run.out = std::move(outcome.out);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,13 +11,11 @@ namespace pipeline {
 struct ChildRun {
   bool completed = false;  // printed the completion line, or exited with status 0 without one
   bool timedOut = false;
-  std::optional<int> exitStatus;  // when it ended by itself
-  double seconds = 0;             // start to completion line (or exit)
-  long peakResidentKiB = -1;      // VmHWM from /proc at the completion line (or -1)
-  long maxResidentKiB = -1;       // ru_maxrss once reaped
-  long minorFaults = -1;          // ru_minflt once reaped
-  double cpuSeconds = 0;          // user + system time once reaped
-  std::string out;                // everything it wrote on stdout, in its own bytes
+  double seconds = 0;         // start to completion line (or exit)
+  long peakResidentKiB = -1;  // VmHWM from /proc at the completion line (or -1)
+  long minorFaults = -1;      // ru_minflt once reaped
+  double cpuSeconds = 0;      // user + system time once reaped
+  std::string out;            // everything it wrote on stdout, in its own bytes
   std::string err;
 };
 

@@ -1,5 +1,4 @@
-// The cost of one insertion into ImageFeatureStore at 1 000 and at 20 000 records, beside the
-// cost of the old way, a "SELECT COUNT(*) FROM image_features;" before every insertion.
+// The cost of one insertion into ImageFeatureStore at 1 000 and at 20 000 records.
 //
 //   cmake -S . -B build-store -DRETRIEVAL_BENCH=ON
 //   cmake --build build-store -j8 --target store_insert_bench
@@ -7,30 +6,25 @@
 //
 // The databases are files in a new directory under `directory` (default: the system's
 // temporary directory), removed at the end. Records are 45 floats, each insertion committed
-// on its own as the store does it. For each way, insertions 1..1000 go into a fresh database
-// and insertions 19001..20000 into a copy of one that the store filled to 19 000 (untimed);
-// the four windows run interleaved, 50 insertions at a time, so that a slow spell of the disk
-// falls on all of them alike. The records are the same on every run. Takes about a minute.
-// Exits with 1 when the store's cost per insertion at 20 000 is more than 1.2 times its cost
-// at 1 000, or when anything fails.
-#include <sqlite3.h>
-
+// on its own as the store does it. Insertions 1..1000 go into a fresh database and insertions
+// 19001..20000 into one that the store filled to 19 000 (untimed); the two windows run
+// interleaved, 50 insertions at a time, so that a slow spell of the disk falls on both alike.
+// The records are the same on every run. Takes about a minute. Exits with 1 when the
+// cost per insertion at 20 000 is more than 1.2 times the cost at 1 000, or when anything
+// fails.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "store/image_feature_store.h"
-#include "store/sqlite_handles.h"
 
 namespace fs = std::filesystem;
 
@@ -101,15 +95,6 @@ struct Records {
   }
 };
 
-int countRecords(sqlite3* connection) {
-  const sqlite::Statement statement =
-      sqlite::prepare(connection, "SELECT COUNT(*) FROM image_features;");
-  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) {
-    throw std::runtime_error(std::string("cannot count: ") + sqlite3_errmsg(connection));
-  }
-  return sqlite3_column_int(statement.get(), 0);
-}
-
 void insertRecord(ImageFeatureStore& store, const Records& records, int id) {
   const size_t index = static_cast<size_t>(id - 1);
   if (!store.insert(records.vectors[index], records.paths[index])) {
@@ -119,15 +104,9 @@ void insertRecord(ImageFeatureStore& store, const Records& records, int id) {
 }
 
 // Inserts records first..last and returns the milliseconds that took.
-double timeInsertions(ImageFeatureStore& store, const Records& records, int first, int last,
-                      bool countFirst) {
+double timeInsertions(ImageFeatureStore& store, const Records& records, int first, int last) {
   const auto start = std::chrono::steady_clock::now();
-  for (int id = first; id <= last; ++id) {
-    if (countFirst && countRecords(store.connection()) != id - 1) {
-      throw std::runtime_error("the count before insertion " + std::to_string(id) + " is wrong");
-    }
-    insertRecord(store, records, id);
-  }
+  for (int id = first; id <= last; ++id) insertRecord(store, records, id);
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
   return elapsed.count();
@@ -149,51 +128,31 @@ ImageFeatureStore openQuietly(const fs::path& dbPath) {
 // One database being timed: its store, the next id it takes and the time spent so far.
 struct Lane {
   ImageFeatureStore store;
-  bool countFirst;
   int nextId;
   double milliseconds = 0;
 };
 
-// The store's costs and the old way's.
-std::pair<Costs, Costs> measure(const fs::path& directory, const Records& records) {
-  const fs::path filled = directory / "filled.db";
+Costs measure(const fs::path& directory, const Records& records) {
+  const fs::path large = directory / "large.db";
   {
-    ImageFeatureStore store = openQuietly(filled);
+    ImageFeatureStore store = openQuietly(large);
     for (int id = 1; id <= kLarge - kWindow; ++id) insertRecord(store, records, id);
   }
-  for (const char* copy : {"kept-large.db", "counted-large.db"}) {
-    fs::copy_file(filled, directory / copy);
-  }
-  Lane lanes[] = {{openQuietly(directory / "kept-small.db"), false, 1},
-                  {openQuietly(directory / "kept-large.db"), false, kLarge - kWindow + 1},
-                  {openQuietly(directory / "counted-small.db"), true, 1},
-                  {openQuietly(directory / "counted-large.db"), true, kLarge - kWindow + 1}};
+  Lane lanes[] = {{openQuietly(directory / "small.db"), 1},
+                  {openQuietly(large), kLarge - kWindow + 1}};
   constexpr int kLanes = static_cast<int>(std::size(lanes));
   for (int round = 0; round < kWindow / kBatch; ++round) {
     for (int turn = 0; turn < kLanes; ++turn) {
       Lane& lane = lanes[(round + turn) % kLanes];
-      lane.milliseconds += timeInsertions(lane.store, records, lane.nextId,
-                                          lane.nextId + kBatch - 1, lane.countFirst);
+      lane.milliseconds +=
+          timeInsertions(lane.store, records, lane.nextId, lane.nextId + kBatch - 1);
       lane.nextId += kBatch;
     }
   }
   for (Lane& lane : lanes) {
     if (lane.store.count() != lane.nextId - 1) throw std::runtime_error("a database lost records");
   }
-  return {{lanes[0].milliseconds / kWindow, lanes[1].milliseconds / kWindow},
-          {lanes[2].milliseconds / kWindow, lanes[3].milliseconds / kWindow}};
-}
-
-std::string pragma(sqlite3* connection, const char* name) {
-  const sqlite::Statement statement =
-      sqlite::prepare(connection, (std::string("PRAGMA ") + name + ";").c_str());
-  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return "?";
-  const auto* text = sqlite3_column_text(statement.get(), 0);
-  return text ? reinterpret_cast<const char*>(text) : "?";
-}
-
-void printRow(const char* way, const Costs& costs) {
-  std::printf("%-26s %12.4f %14.4f %8.2f\n", way, costs.small, costs.large, costs.ratio());
+  return {lanes[0].milliseconds / kWindow, lanes[1].milliseconds / kWindow};
 }
 
 }  // namespace
@@ -206,29 +165,16 @@ int main(int argc, char** argv) {
   try {
     const ScratchDirectory scratch(argc == 2 ? fs::path(argv[1]) : fs::temp_directory_path());
     const Records records;
+    std::printf("%d-float records, each insertion committed on its own, in %s\n\n", kDimension,
+                scratch.path().c_str());
 
-    std::string settings;
-    {
-      QuietStdout quiet;
-      ImageFeatureStore probe((scratch.path() / "probe.db").string());
-      settings = "journal_mode=" + pragma(probe.connection(), "journal_mode") +
-                 " synchronous=" + pragma(probe.connection(), "synchronous");
-    }
-    std::printf("%d-float records, each insertion committed on its own, in %s (%s)\n\n", kDimension,
-                scratch.path().c_str(), settings.c_str());
+    const Costs costs = measure(scratch.path(), records);
 
-    const auto [kept, counted] = measure(scratch.path(), records);
-
-    std::printf("%-26s %27s\n", "", "ms per insertion");
-    const std::string small = "#1.." + std::to_string(kWindow);
-    const std::string large =
-        "#" + std::to_string(kLarge - kWindow + 1) + ".." + std::to_string(kLarge);
-    std::printf("%-26s %12s %14s %8s\n", "", small.c_str(), large.c_str(), "ratio");
-    printRow("count kept by the store", kept);
-    printRow("COUNT(*) before each", counted);
-    const bool flat = kept.ratio() <= kRatioLimit;
-    std::printf("\nthe store at %d records against %d: %.2f (limit %.2f): %s\n", kLarge, kWindow,
-                kept.ratio(), kRatioLimit, flat ? "ok" : "TOO SLOW");
+    std::printf("ms per insertion: %.4f at #1..%d, %.4f at #%d..%d\n", costs.small, kWindow,
+                costs.large, kLarge - kWindow + 1, kLarge);
+    const bool flat = costs.ratio() <= kRatioLimit;
+    std::printf("the store at %d records against %d: %.2f (limit %.2f): %s\n", kLarge, kWindow,
+                costs.ratio(), kRatioLimit, flat ? "ok" : "TOO SLOW");
     return flat ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "store_insert_bench: %s\n", error.what());
