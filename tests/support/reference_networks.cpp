@@ -12,9 +12,9 @@ namespace testing_support {
 // The largest differences measured on the four reference images, the same on all cores and on
 // one, in the Linux build and (in brackets) the Windows build under Wine: the demo network
 // 3.0e-8 (3.0e-8), one unit in the last place of its largest values; the plain classifier
-// 3.6e-6 (8.0e-6) and the one with attention 2.3e-6 (1.9e-6), after some 40 layers that add up
+// 3.6e-6 (3.6e-6) and the one with attention 2.3e-6 (2.3e-6), after some 40 layers that add up
 // in another order and take exp from another library; LayerNormalization 1.5e-7 (1.5e-7); the
-// split and reductions 9.7e-8 (9.7e-8). The tolerances leave three to seven times that.
+// split and reductions 9.7e-8 (9.7e-8). The tolerances leave three to thirteen times that.
 const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"demo"}, 1e-7f},
     {{"yolo_cls_opset12"}, 3e-5f},
