@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <mutex>
 
 // Freed large blocks, kept for the next request of about their size, where the heap would
@@ -18,6 +19,7 @@ class KeptBlocks {
 
   // At least `size` bytes, from a kept block or a new one; null where the heap has none.
   void* take(std::size_t size) {
+    if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
     const std::size_t wanted = size + kHeader;
     void* block = takeKept(wanted);
     std::size_t blockSize = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <thread>
@@ -57,6 +58,13 @@ TEST(HeapBlocks, EverySizeIsWholeAndAligned) {
   for (std::size_t i = 1; i < blocks.size(); i += 2) {
     EXPECT_EQ(blocks[i][sizes[i] - 1], static_cast<unsigned char>(sizes[i] & 0xff)) << sizes[i];
   }
+}
+
+TEST(HeapBlocks, ARequestBeyondTheAddressSpaceFails) {
+  // Through a variable: the compiler would refuse the constant.
+  volatile std::size_t size = std::numeric_limits<std::size_t>::max() - 8;
+  EXPECT_THROW(static_cast<void>(::operator new(size)), std::bad_alloc);
+  EXPECT_EQ(::operator new(size, std::nothrow), nullptr);
 }
 
 TEST(HeapBlocks, ThreadsTakeAndGiveBlocksAtOnce) {
