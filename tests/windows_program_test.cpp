@@ -123,6 +123,14 @@ class WindowsProgramTest : public testing::Test {
     return entries;
   }
 
+  // The lines of a complete run over the gallery entries `paths` (as shown), up to the ranking.
+  std::vector<std::string> completeRunLines(const std::vector<std::string>& paths) const {
+    std::vector<std::string> expected = testing_support::startLines(shownDirectory(), paths.size());
+    append(expected, testing_support::indexingLines(paths));
+    append(expected, testing_support::queryLines(shown("3.jpg")));
+    return expected;
+  }
+
   // The vectors the Linux build's extractor gives the gallery images `names`.
   std::vector<FeatureVector> linuxVectors(const fs::path& modelFile,
                                           const std::vector<std::string>& names) const {
@@ -152,9 +160,7 @@ TEST_F(WindowsProgramTest, IndexesANestedGalleryAndRanksTheQueryImageFirst) {
   const ProgramRun result = run();
 
   const std::vector<std::string> paths = shownEntries(names);
-  std::vector<std::string> expected = testing_support::startLines(shownDirectory(), paths.size());
-  append(expected, testing_support::indexingLines(paths));
-  append(expected, testing_support::queryLines(shown("3.jpg")));
+  const std::vector<std::string> expected = completeRunLines(paths);
   const std::vector<std::string> outLines = normalized(result.out);
   ASSERT_EQ(outLines.size(), expected.size() + 4 + 2) << result.out << result.err;
   EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
@@ -471,9 +477,7 @@ TEST_F(WindowsProgramTest, WorksInItsOwnFolderWhenThatIsLongerThan260Characters)
   const ProgramRun result = run();
 
   const std::vector<std::string> paths = shownEntries(names);
-  std::vector<std::string> expected = testing_support::startLines(shownDirectory(), paths.size());
-  append(expected, testing_support::indexingLines(paths));
-  append(expected, testing_support::queryLines(shown("3.jpg")));
+  const std::vector<std::string> expected = completeRunLines(paths);
   const std::vector<std::string> outLines = normalized(result.out);
   ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
   EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
