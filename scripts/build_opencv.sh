@@ -20,7 +20,7 @@ require_packages "${packages[@]}"
 
 key_prefix linux-opencv "$(echo "$opencv_source"
   dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}"
-  cat "$0" "$here"/deps/*.sh)"
+  cat "$0"; deps_files_text)"
 # --prefix: only say where the build for this machine's packages is (for CMake), or fail.
 if [ "${1:-}" = --prefix ]; then
   [ -f "$prefix/.complete" ] || { log "OpenCV is not built yet: run scripts/setup.sh"; exit 1; }

@@ -20,6 +20,15 @@ require_packages() {
   done
 }
 
+# Every file of scripts/deps (these helpers and the patches), for the keys: a changed patch
+# is a new build, an unchanged set finds the old one.
+deps_files_text() {
+  local dir
+  dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  (cd "$dir" && find . -type f -print0 | LC_ALL=C sort -z |
+    xargs -0 sh -c 'for f; do echo "== $f"; cat "$f"; done' sh)
+}
+
 # key_prefix NAME KEY-TEXT: sets prefix to NAME's prefix under the key over KEY-TEXT.
 key_prefix() {
   prefix=$cache/$1-$(printf '%s' "$2" | sha256sum | cut -c1-12)

@@ -95,9 +95,19 @@ fetch_missing() {
   done
 }
 
-# unpack PACKAGE=VERSION DIR: the source tree in DIR, Debian's patches applied.
+# The project's own patches on a source package, applied after Debian's, in name order:
+# scripts/deps/patches/PACKAGE/NNNN-what-it-fixes.patch, each one change, in -p1 form.
+patches_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/patches
+
+# unpack PACKAGE=VERSION DIR: the source tree in DIR, Debian's patches applied, then ours.
 unpack() {
+  local name=${1%%=*} patch
   rm -rf "$2"
   mkdir -p "$(dirname "$2")"
   dpkg-source -x "$src_dir/$(dsc_of "$1")" "$2"
+  for patch in "$patches_dir/$name"/*.patch; do
+    [ -f "$patch" ] || continue
+    echo "applying ${patch#"$patches_dir/"}"
+    patch -d "$2" -p1 --batch --forward --no-backup-if-mismatch -s <"$patch"
+  done
 }

@@ -25,7 +25,7 @@ require_packages "${tools[@]}"
 
 key_prefix windows-deps "$(printf '%s\n' "${sources[@]}" "$opencv_source"
   dpkg-query -W -f='${Package} ${Version}\n' "${tools[@]}"
-  cat "$0" "$here/sources.sh" "$toolchain" "$root"/scripts/deps/*.sh)"
+  cat "$0" "$here/sources.sh" "$toolchain"; deps_files_text)"
 open_prefix
 
 # --- Sources -------------------------------------------------------------------------------
