@@ -45,7 +45,7 @@ cv::Mat continuousFloats(const cv::Mat& blob) {
 FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::string& classListPath)
     : inputWidth(kNetworkInputSize), inputHeight(kNetworkInputSize) {
   try {
-    net = readOnnxNetwork(modelPath);
+    net = readOnnxNetwork(modelPath, cv::Size(inputWidth, inputHeight));
     // This build has no Inference Engine: OpenCV refuses the selection at once, and the
     // network stays on its default backend and keeps working.
     net.setPreferableBackend(kRequestedBackend);

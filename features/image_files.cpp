@@ -6,8 +6,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
+#include "features/onnx_input.h"
 #include "platform/platform.h"
 
 namespace {
@@ -58,9 +60,18 @@ cv::Mat readImage(const std::string& path) {
   return cv::imdecode(*bytes, cv::IMREAD_COLOR);
 }
 
-cv::dnn::Net readOnnxNetwork(const std::string& path) {
-  if (platform::narrowCallsReach(path)) return cv::dnn::readNetFromONNX(path);
-  const std::optional<std::vector<uchar>> bytes = bytesOf(path);
+cv::dnn::Net readOnnxNetwork(const std::string& path, const cv::Size& inputSize) {
+  std::optional<std::vector<uchar>> bytes = bytesOf(path);
+  if (bytes) {
+    const std::optional<std::string> fixed = withInputDimensions(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+        {1, 3, inputSize.height, inputSize.width});
+    if (fixed) return cv::dnn::readNetFromONNX(fixed->data(), fixed->size());
+  }
+  if (platform::narrowCallsReach(path)) {
+    bytes.reset();  // OpenCV reads the file again itself
+    return cv::dnn::readNetFromONNX(path);
+  }
   if (!bytes) throw std::runtime_error("Can't read ONNX file: " + path);
   return cv::dnn::readNetFromONNX(*bytes);
 }

@@ -16,9 +16,10 @@
 // source). OpenCV's errors (an image beyond its pixel limit) pass through as cv::Exception.
 cv::Mat readImage(const std::string& path);
 
-// The ONNX network at `path`, as cv::dnn::readNetFromONNX gives it. Throws cv::Exception, or
-// std::runtime_error when its bytes cannot be read.
-cv::dnn::Net readOnnxNetwork(const std::string& path);
+// The ONNX network at `path`, as cv::dnn::readNetFromONNX gives it, but that where its input
+// has a symbolic height or width, it is read as declared for 1x3 images of `inputSize` (see
+// onnx_input.h). Throws cv::Exception, or std::runtime_error when its bytes cannot be read.
+cv::dnn::Net readOnnxNetwork(const std::string& path, const cv::Size& inputSize);
 
 // The text file at `path` opened for reading (not open when it cannot be).
 std::ifstream openTextFile(const std::string& path);

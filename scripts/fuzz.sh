@@ -13,11 +13,11 @@ work=$build/fuzz
 RETRIEVAL_CHECK_TOOLS=1 bash "$root/scripts/setup.sh"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DRETRIEVAL_FUZZ=ON -DRETRIEVAL_TESTS=OFF \
   -DRETRIEVAL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target image_fuzzer gallery_fuzzer
+cmake --build "$build" -j"$(nproc)" --target image_fuzzer gallery_fuzzer onnx_input_fuzzer models
 
 rm -rf "$work/seeds" "$work/artifacts" "$work/tmp"
 mkdir -p "$work/seeds/image" "$work/seeds/gallery" "$work/corpus/image" "$work/corpus/gallery" \
-  "$work/artifacts" "$work/tmp"
+  "$work/seeds/onnx_input" "$work/corpus/onnx_input" "$work/artifacts" "$work/tmp"
 # The targets make their files and trees under TMPDIR; whatever a killed one leaves goes here.
 export TMPDIR=$work/tmp
 trap 'rm -rf "$work/tmp"' EXIT
@@ -49,6 +49,9 @@ printf '\x00\x02ab\x00\x01\x03xy\x04\x06\x01\x01\x01cd\x04\x02\x02ln\x04\x00\x00
 printf '\x00\x01ab\x00\x04\x01\x05lo\x04\x02\x01aa\x05\x03\x02\x01me\x04\x02' \
   >"$work/seeds/gallery/links"
 
+# Network seeds: a generated network with a symbolic height and width, and one without.
+cp "$build/models/dynamic_size_opset17.onnx" "$build/models/demo.onnx" "$work/seeds/onnx_input/"
+
 run() {
   local target=$1
   shift
@@ -68,4 +71,5 @@ run() {
 # reported as running out of memory, and the ceiling itself is tested by tests/hostile_image_files_test.cpp.
 run image_fuzzer OPENCV_IO_MAX_IMAGE_PIXELS=16777216
 run gallery_fuzzer
+run onnx_input_fuzzer
 echo "fuzzing found nothing in ${seconds}s per target"
