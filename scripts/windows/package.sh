@@ -46,7 +46,8 @@ while read -r name version suite rest; do
   dsc=$cache/debian-src/${name}_${version#*:}.dsc
   [ -f "$dsc" ] || fail "$name $version: no $dsc (scripts/windows/build_deps.sh takes it)"
   if [ -n "$rest" ]; then
-    echo "package.sh: warning: $name is built from $version ($suite); $rest" >&2
+    newer=${rest#(}
+    echo "package.sh: warning: $name is built from $version ($suite); a newer revision is ${newer%)}" >&2
   fi
 done <"$deps/sources.txt"
 bin=$root/build-windows/bin
@@ -128,8 +129,11 @@ while read -r package version suite rest; do
   section "$name $version (Debian source package from $suite; its debian/copyright)" \
     "$texts/$n" >>"$notices"
   if [ -n "$rest" ]; then
-    printf 'Note: a newer revision of %s is %s. It fixes faults that this build may have.\n\n' \
-      "$package" "${rest#(}" | sed 's/)\././' >>"$notices"
+    newer=${rest#(listed and not served: }
+    printf 'Note: Debian lists a newer revision of %s, %s, whose sources its archive did not
+serve when this package was built.
+
+' "$name" "${newer%)}" >>"$notices"
   fi
 done <"$deps/sources.txt"
 for entry in "${installed_packages[@]}"; do
