@@ -40,8 +40,9 @@ deps=$(bash "$root/scripts/windows/build_deps.sh" | tail -n 1)
 
 # --- The revisions built in ----------------------------------------------------------------
 # build_deps.sh has just taken the newest revision that the signed indexes list and the
-# archive serves; a build from an older one (a stale prefix) is refused. A newer revision
-# that is listed but not served is said here, in the build log and in the notices.
+# archive serves, and printed the prefix built from exactly those (they are in its key). A
+# newer revision that is listed but not served is said here, in the build log and in the
+# notices.
 while read -r name version suite rest; do
   dsc=$cache/debian-src/${name}_${version#*:}.dsc
   [ -f "$dsc" ] || fail "$name $version: no $dsc (scripts/windows/build_deps.sh takes it)"
