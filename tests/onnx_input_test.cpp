@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 const std::vector<std::int64_t> kProgramInput = {1, 3, 320, 320};
@@ -59,21 +61,20 @@ std::string model(const std::vector<std::string>& dims) {
          bytesField(8, varintField(2, 17));
 }
 
-struct DimensionsCase {
-  const char* name;
+struct DimensionsCase : testing_support::LabelledRow<DimensionsCase> {
   std::vector<std::string> dims;
   bool rewritten;
 };
 
 const DimensionsCase kDimensionsCases[] = {
-    {"HeightAndWidthNamed", {"1", "3", "height", "width"}, true},
-    {"EveryDimensionNamed", {"batch", "channels", "height", "width"}, true},
-    {"WidthWithoutValueOrName", {"1", "3", "320", "?"}, true},
-    {"NameAfterValue", {"1", "3", "320", "=width"}, true},
-    {"BatchAlone", {"batch", "3", "320", "320"}, false},
-    {"Fixed", {"1", "3", "320", "320"}, false},
-    {"AnotherFixedSize", {"1", "3", "height", "256"}, false},
-    {"AnotherRank", {"1", "height", "width"}, false},
+    {{"HeightAndWidthNamed"}, {"1", "3", "height", "width"}, true},
+    {{"EveryDimensionNamed"}, {"batch", "channels", "height", "width"}, true},
+    {{"WidthWithoutValueOrName"}, {"1", "3", "320", "?"}, true},
+    {{"NameAfterValue"}, {"1", "3", "320", "=width"}, true},
+    {{"BatchAlone"}, {"batch", "3", "320", "320"}, false},
+    {{"Fixed"}, {"1", "3", "320", "320"}, false},
+    {{"AnotherFixedSize"}, {"1", "3", "height", "256"}, false},
+    {{"AnotherRank"}, {"1", "height", "width"}, false},
 };
 
 class InputDimensionsTest : public testing::TestWithParam<DimensionsCase> {};
@@ -91,8 +92,7 @@ TEST_P(InputDimensionsTest, WritesTheProgramsInputOnlyWhereHeightOrWidthIsSymbol
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OnnxInput, InputDimensionsTest, testing::ValuesIn(kDimensionsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OnnxInput, InputDimensionsTest, testing::ValuesIn(kDimensionsCases));
 
 TEST(OnnxInput, KeepsADimensionsDenotation) {
   const auto withDenotation = [](const std::string& value) {
