@@ -14,6 +14,11 @@ set(MODELS_DIR "${CMAKE_BINARY_DIR}/models")
 set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yolo_cls_opset12
     yolo_cls_opset13 yolo_attention_opset12 yolo_attention_opset13 yolo_attention_opset17
     layer_norm_opset17 split_reduce_opset18 linear_for_256 position_embedding_for_256)
+# The networks that meet faults of OpenCV 4.10's importer (the project's patches mend them).
+list(APPEND MODEL_NAMES squeeze_excitation_opset13 split_uneven_opset18 group_norm_opset18
+     gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other einsum_attention_opset13
+     dynamic_size_opset17 external_data top_k)
+
 set(MODEL_FILES)
 foreach(name ${MODEL_NAMES})
   list(APPEND MODEL_FILES "${MODELS_DIR}/${name}.onnx")
@@ -50,6 +55,11 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   set(REFERENCE_IMAGES coffee.png motorcycle.png retina.png rocket.bmp)
   set(REFERENCE_NETWORKS demo yolo_cls_opset12 yolo_cls_opset13 yolo_attention_opset12
       yolo_attention_opset13 yolo_attention_opset17 layer_norm_opset17 split_reduce_opset18)
+  # The networks that meet faults of OpenCV 4.10's importer.
+  list(APPEND REFERENCE_NETWORKS squeeze_excitation_opset13 split_uneven_opset18
+       group_norm_opset18 gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other
+       einsum_attention_opset13 dynamic_size_opset17)
+
   set(reference_images)
   set(reference_inputs)
   foreach(image ${REFERENCE_IMAGES})

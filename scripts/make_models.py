@@ -490,6 +490,214 @@ def position_embedding_for_256():
     return g.model([("output", [1, 3])])
 
 
+# --- Networks that meet faults of OpenCV 4.10's ONNX importer, written as current exporters
+# write them; the project's patches (scripts/deps/patches/opencv/) mend them.
+
+def patch_conv(g, rng, c_out, patch, stride=None, spread=0.25):
+    """A patch-embedding Conv of the input with bias, its filters summing to zero."""
+    w = rng.standard_normal((c_out, 3, patch, patch))
+    w -= w.mean(axis=(1, 2, 3), keepdims=True)
+    w /= np.sqrt(3 * patch * patch) * spread
+    b = 0.1 * rng.standard_normal(c_out)
+    stride = stride or patch
+    return g.op("Conv", ["input", g.const(w.astype(np.float32)),
+                         g.const(b.astype(np.float32))],
+                kernel_shape=[patch] * 2, strides=[stride] * 2)
+
+
+def pointwise_conv(g, rng, x, c_in, c_out, scale=1.0):
+    w = rng.standard_normal((c_out, c_in, 1, 1)) * scale / np.sqrt(c_in)
+    b = 0.1 * rng.standard_normal(c_out)
+    return g.op("Conv", [x, g.const(w.astype(np.float32)), g.const(b.astype(np.float32))],
+                kernel_shape=[1, 1])
+
+
+def grid(g, x, cell):
+    """The means of cell x cell windows, flattened."""
+    return g.op("Flatten", [g.avgpool(x, cell, cell)], axis=1)
+
+
+# MobileNetV3's squeeze-excitation as PyTorch writes it, x * HardSigmoid(s) of the excitation
+# branch s, after a HardSwish written x * HardSigmoid(x) (as before opset 14). The simplifier
+# fused the first into HardSwish too, of one of the two tensors.
+def squeeze_excitation():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2030)
+    x = patch_conv(g, rng, 16, 8)  # [1,16,40,40]
+    x = g.op("Mul", [x, g.op("HardSigmoid", [x], alpha=1.0 / 6, beta=0.5)])
+    s = g.op("GlobalAveragePool", [x])
+    s = g.op("Relu", [pointwise_conv(g, rng, s, 16, 8)])
+    s = g.op("HardSigmoid", [pointwise_conv(g, rng, s, 8, 16, 3.0)], alpha=1.0 / 6, beta=0.5)
+    g.op("Mul", [grid(g, g.op("Mul", [x, s]), 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
+# Split by num_outputs where the axis does not divide evenly (opset 18): ONNX makes the last
+# part smaller (10 channels in 3, 3, 3, 1; 40 rows in 14, 14, 12).
+def split_uneven():
+    g = Graph(320, 18)
+    rng = np.random.RandomState(2031)
+    x = patch_conv(g, rng, 10, 8)  # [1,10,40,40]
+    channels = g.ops("Split", [x], 4, axis=1, num_outputs=4)
+    rows = g.ops("Split", [x], 3, axis=2, num_outputs=3)
+    parts = [grid(g, p, 20) for p in channels]
+    parts += [g.op("Flatten", [g.op("GlobalAveragePool", [p])], axis=1) for p in rows]
+    g.op("Concat", parts, out="output", axis=1)
+    return g.model([("output", [1, 10 * 4 + 3 * 10])])
+
+
+# GroupNormalization in its opset-18 form: scale and bias per group.
+def group_norm_18():
+    g = Graph(320, 18)
+    rng = np.random.RandomState(2032)
+    x = patch_conv(g, rng, 16, 8)  # [1,16,40,40]
+    scale = (1 + 0.3 * rng.standard_normal(4)).astype(np.float32)
+    bias = (0.3 * rng.standard_normal(4)).astype(np.float32)
+    y = g.op("GroupNormalization", [x, g.const(scale), g.const(bias)], num_groups=4,
+             epsilon=1e-5)
+    g.op("Mul", [grid(g, y, 10), g.const(np.float32(0.25))], out="output")
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
+# Gelu of opset 20, with approximate="tanh" and without.
+def gelu_tanh():
+    g = Graph(320, 20)
+    rng = np.random.RandomState(2033)
+    x = patch_conv(g, rng, 16, 8, spread=0.1)  # [1,16,40,40], values of some -3..3
+    tanh = grid(g, g.op("Gelu", [x], approximate="tanh"), 10)
+    exact = grid(g, g.op("Gelu", [x]), 10)
+    g.op("Concat", [tanh, exact], out="output", axis=1)
+    m = g.model([("output", [1, 2 * 16 * 4 * 4])])
+    m.ir_version = 9  # opset 20 goes with IR 9
+    return m
+
+
+# AveragePool with padding, with count_include_pad 0 and 1, and ResNet-D's shortcut
+# (2x2, stride 2, ceil_mode, count_include_pad=0), on a map of odd size. The same graph is
+# written under two producer names: 4.10 took the padding's part from the name.
+def avgpool_padding(producer):
+    g = Graph(320, 11)
+    rng = np.random.RandomState(2034)
+    x = patch_conv(g, rng, 4, 16, stride=15)  # [1,4,21,21]
+    pools = [g.op("AveragePool", [x], kernel_shape=[3, 3], strides=[2, 2], pads=[1] * 4,
+                  count_include_pad=include) for include in (0, 1)]
+    pools.append(g.op("AveragePool", [x], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1,
+                      count_include_pad=0))
+    flat = [g.op("Flatten", [p], axis=1) for p in pools]
+    g.op("Mul", [g.op("Concat", flat, axis=1), g.const(np.float32(0.1))], out="output")
+    m = g.model([("output", [1, 3 * 4 * 11 * 11])])
+    m.producer_name = producer
+    return m
+
+
+# Attention written with Einsum as exporters write it: the projections (bnc,dc->bnd), the
+# logits as Q.K^T in two layouts (bhnd,bhmd->bhnm and bnhd,bmhd->bhnm) and the weights applied
+# to V in two (bhnm,bmhd->bnhd and bhnm,bhmd->bhnd), over 10x10 tokens of 24 channels.
+def einsum_attention():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2035)
+    x = patch_conv(g, rng, 24, 32)  # [1,24,10,10]
+    tokens = g.op("Transpose", [g.op("Reshape", [x, g.const(
+        np.array([1, 24, 100], np.int64))])], perm=[0, 2, 1])  # [1,100,24]
+    heads, dim = 2, 8
+
+    def project():
+        w = (rng.standard_normal((heads * dim, 24)) / np.sqrt(24)).astype(np.float32)
+        y = g.op("Einsum", [tokens, g.const(w)], equation="bnc,dc->bnd")
+        return g.op("Reshape", [y, g.const(np.array([1, 100, heads, dim], np.int64))])
+
+    q, k, v = project(), project(), project()  # [1,100,2,8]: b n h d
+    qh, kh, vh = (g.op("Transpose", [t], perm=[0, 2, 1, 3]) for t in (q, k, v))
+    scale = g.const(np.float32(dim ** -0.5))
+    logits = [g.op("Einsum", [qh, kh], equation="bhnd,bhmd->bhnm"),
+              g.op("Einsum", [q, k], equation="bnhd,bmhd->bhnm")]
+    weights = [g.op("Softmax", [g.op("Mul", [t, scale])], axis=-1) for t in logits]
+    mixed = [g.op("Einsum", [weights[0], v], equation="bhnm,bmhd->bnhd"),
+             g.op("Einsum", [weights[1], vh], equation="bhnm,bhmd->bhnd")]
+    flat = [g.op("Flatten", [t], axis=1) for t in mixed]
+    g.op("Concat", flat, out="output", axis=1)
+    return g.model([("output", [1, 2 * 100 * heads * dim])])
+
+
+EXTERNAL_DATA_FILE = "external_data.onnx.data"
+
+
+def external_data():
+    """The demo network with its Conv's weights in a file beside the model, as exporters write
+    large networks. Returns the model and the file's bytes."""
+    m = demo()
+    conv = next(n for n in m.graph.node if n.op_type == "Conv")
+    tensor = next(t for t in m.graph.initializer if t.name == conv.input[1])
+    data = tensor.raw_data
+    onnx.external_data_helper.set_external_data(tensor, EXTERNAL_DATA_FILE, 0, len(data))
+    tensor.data_location = TensorProto.EXTERNAL
+    tensor.ClearField("raw_data")
+    return m, data
+
+
+# TopK, which 4.10 has no layer for: the largest 8 of the channel means' projection.
+def top_k():
+    g = Graph(320, 11)
+    feat = g.op("Flatten", [g.avgpool("input", 160, 160)], axis=1)
+    w = np.random.RandomState(2036).standard_normal((12, 32)) / np.sqrt(12)
+    y = g.op("MatMul", [feat, g.const(w.astype(np.float32))])
+    g.ops("TopK", [y, g.const(np.array([8], np.int64))], 2, ["output", "indices"], axis=1)
+    return g.model([("output", [1, 8])])
+
+
+# A ViT-style graph exported with a dynamic batch, height and width, which takes Shape of its
+# tensors for its reshapes, as exporters write attention. 4.10 cannot fold Shape of a tensor
+# whose size it does not know; the program gives the network its 1x3x320x320 input first.
+def dynamic_size():
+    g = Graph(320, 17)
+    rng = np.random.RandomState(2037)
+    x = patch_conv(g, rng, EMBED, PATCH)  # [N,32,h,w]
+    first_two = g.op("Slice", [g.op("Shape", [x]), g.const(np.array([0], np.int64)),
+                               g.const(np.array([2], np.int64))])
+    flat = g.op("Reshape", [x, g.op("Concat", [first_two, g.const(np.array([-1], np.int64))],
+                                    axis=0)])
+    tokens = g.op("Transpose", [flat], perm=[0, 2, 1])  # [N,h*w,32]
+    gamma = (1 + 0.1 * rng.standard_normal(EMBED)).astype(np.float32)
+    beta = (0.1 * rng.standard_normal(EMBED)).astype(np.float32)
+    normed = g.op("LayerNormalization", [tokens, g.const(gamma), g.const(beta)], axis=-1,
+                  epsilon=1e-5)
+    mix = (rng.standard_normal((EMBED, EMBED)) * 0.3 / np.sqrt(EMBED)).astype(np.float32)
+    hidden = g.op("Relu", [g.op("MatMul", [normed, g.const(mix)])])
+    token_count = g.op("Slice", [g.op("Shape", [hidden]), g.const(np.array([0], np.int64)),
+                                 g.const(np.array([2], np.int64))])
+    heads = g.op("Reshape", [hidden, g.op("Concat", [token_count, g.const(
+        np.array([4, EMBED // 4], np.int64))], axis=0)])  # [N,h*w,4,8]
+    pooled = g.op("ReduceMean", [heads], axes=[1], keepdims=0)
+    g.op("Flatten", [pooled], out="output", axis=1)
+    m = g.model([("output", [1, EMBED])])
+    dims = m.graph.input[0].type.tensor_type.shape.dim
+    for i, name in ((0, "batch"), (2, "height"), (3, "width")):
+        dims[i].dim_param = name
+    m.graph.output[0].type.tensor_type.shape.dim[0].dim_param = "batch"
+    return m
+
+
+def importer_fault_models(outdir):
+    """The networks above, by file name; the external weights are written beside them."""
+    external, data = external_data()
+    path = os.path.join(outdir, EXTERNAL_DATA_FILE)
+    if not (os.path.exists(path) and open(path, "rb").read() == data):
+        with open(path, "wb") as f:
+            f.write(data)
+    return {
+        "squeeze_excitation_opset13.onnx": squeeze_excitation(),
+        "split_uneven_opset18.onnx": split_uneven(),
+        "group_norm_opset18.onnx": group_norm_18(),
+        "gelu_tanh_opset20.onnx": gelu_tanh(),
+        "avgpool_padding_pytorch.onnx": avgpool_padding("pytorch"),
+        "avgpool_padding_other.onnx": avgpool_padding("tf2onnx"),
+        "einsum_attention_opset13.onnx": einsum_attention(),
+        "dynamic_size_opset17.onnx": dynamic_size(),
+        "external_data.onnx": external,
+        "top_k.onnx": top_k(),
+    }
+
+
 def write(path, model):
     data = model.SerializeToString()
     if os.path.exists(path):
@@ -524,6 +732,7 @@ def main():
     models["position_embedding_for_256.onnx"] = position_embedding_for_256()
     for n in (int(d) for d in args.dims.split(",") if d.strip()):
         models[f"dim_{n}.onnx"] = dim_n(n)
+    models.update(importer_fault_models(args.outdir))
     for name, model in models.items():
         write(os.path.join(args.outdir, name), model)
 

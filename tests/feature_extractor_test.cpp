@@ -327,3 +327,5 @@ TEST_P(ReferenceNetworkTest, GivesWhatOnnxruntimeComputesFromTheSameInput) {
 
 INSTANTIATE_TEST_SUITE_P(Onnxruntime, ReferenceNetworkTest,
                          testing::ValuesIn(testing_support::kReferenceNetworks));
+INSTANTIATE_TEST_SUITE_P(ImporterFaults, ReferenceNetworkTest,
+                         testing::ValuesIn(testing_support::kImporterFaultNetworks));

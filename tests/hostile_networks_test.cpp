@@ -1,5 +1,6 @@
 // The built program with networks that cannot give a vector: missing, empty, truncated or
-// garbage files, networks for another input size, one that gives NaN. Each image fails with
+// garbage files, networks for another input size, one that gives NaN, one whose weights are
+// in an external file, one with an operator OpenCV has no layer for. Each image fails with
 // its own line, nothing is stored, and the run ends at once with -1.
 #include <gtest/gtest.h>
 
@@ -69,6 +70,22 @@ const NetworkCase kNetworkCases[] = {
     // Gives NaN, +inf and -inf for every image.
     {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); },
      "Backend (plugin) is not available", ""},
+    // Weights in a file beside the model, as exporters write large networks: refused with a
+    // line that says so, whether the file is there or not.
+    {"WeightsInAnExternalFile",
+     [](const fs::path& file) {
+       copyModel("external_data", file);
+       fs::copy_file(model("external_data").string() + ".data",
+                     file.parent_path() / "external_data.onnx.data");
+     },
+     "are in an external data file", "in function 'forward'"},
+    {"WeightsInAMissingExternalFile",
+     [](const fs::path& file) { copyModel("external_data", file); },
+     "are in an external data file", "in function 'forward'"},
+    // An operator that OpenCV 4.10 has no layer for (TopK): the line names the importer's
+    // step, the lines after it the node and the layer's type.
+    {"OperatorWithoutALayer", [](const fs::path& file) { copyModel("top_k", file); },
+     "in function 'handleNode'", "in function 'forward'"},
 };
 
 using NetworkTest = InstalledTableTest<NetworkCase>;

@@ -327,6 +327,8 @@ TEST_P(ReferenceNetworkProgramTest, StoresWhatOnnxruntimeComputesAndRanksACopyFi
 
 INSTANTIATE_TEST_SUITE_P(Onnxruntime, ReferenceNetworkProgramTest,
                          testing::ValuesIn(testing_support::kReferenceNetworks));
+INSTANTIATE_TEST_SUITE_P(ImporterFaults, ReferenceNetworkProgramTest,
+                         testing::ValuesIn(testing_support::kImporterFaultNetworks));
 
 // Both streams into one pipe, as on a console: the lines come in the order the program
 // wrote them, also where stdout lines wait for the next one to go out with it.

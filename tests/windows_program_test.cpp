@@ -677,6 +677,8 @@ TEST_P(WindowsReferenceNetworkTest, StoresWhatOnnxruntimeComputesAndRanksACopyFi
 
 INSTANTIATE_TEST_SUITE_P(Onnxruntime, WindowsReferenceNetworkTest,
                          testing::ValuesIn(testing_support::kReferenceNetworks));
+INSTANTIATE_TEST_SUITE_P(ImporterFaults, WindowsReferenceNetworkTest,
+                         testing::ValuesIn(testing_support::kImporterFaultNetworks));
 
 #ifdef WINDOWS_PACKAGE
 // The archive a Windows user downloads: unpacked, started, the demo answered.

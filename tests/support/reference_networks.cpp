@@ -26,6 +26,24 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"split_reduce_opset18"}, 5e-7f},
 };
 
+// Measured the same way, the same in the Linux build and the Windows build under Wine (the
+// largest value of the output in brackets): the squeeze-excitation 8.6e-7 (0.35), the uneven
+// splits 2.0e-6 (2.6), GroupNormalization-18 2.4e-6 (0.85), Gelu's two forms 1.9e-6 (7.4), the
+// padded pools under both producer names 2.1e-7 (0.14), the Einsum attention 2.6e-6 (1.9), the
+// graph with a symbolic input size 1.6e-7 (0.43). The tolerances leave four to six times that;
+// before the patches the same networks were refused, or off by 1.3e-4 to 4.1e-4 (Gelu),
+// 2.2e-2 to 5.7e-2 (the pools) and 1.2 to 2.0 (Einsum, from the second image on).
+const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
+    {{"squeeze_excitation_opset13"}, 5e-6f},
+    {{"split_uneven_opset18"}, 1e-5f},
+    {{"group_norm_opset18"}, 1e-5f},
+    {{"gelu_tanh_opset20"}, 1e-5f},
+    {{"avgpool_padding_pytorch"}, 1e-6f},
+    {{"avgpool_padding_other"}, 1e-6f},
+    {{"einsum_attention_opset13"}, 1e-5f},
+    {{"dynamic_size_opset17"}, 1e-6f},
+};
+
 namespace {
 
 FeatureVector readFloats(const fs::path& file) {

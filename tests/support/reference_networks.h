@@ -24,6 +24,10 @@ struct ReferenceNetwork : LabelledRow<ReferenceNetwork> {
 // Every network checked, with the tolerance measured for it.
 extern const std::vector<ReferenceNetwork> kReferenceNetworks;
 
+// The networks that meet faults of OpenCV 4.10's importer, which the project's patches to
+// OpenCV (and, for a symbolic input size, the program) mend; checked the same way.
+extern const std::vector<ReferenceNetwork> kImporterFaultNetworks;
+
 // The reference images, sorted by name.
 std::vector<std::filesystem::path> referenceImages();
 // The 1x3x320x320 tensor that onnxruntime was given for `image`.
