@@ -431,16 +431,22 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenTheCodePageCannotNameTheProgra
 }
 
 // A gallery file that the code page cannot name ends the walk there, as the conversion of its
-// path comes before any look at its extension.
+// path comes before any look at its extension. The line names it, each character that the
+// code page cannot write as its code point, for the user to find it and rename it.
 TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
-  makeGallery({"a.png", u8"b图.png", "c.png"});
+  makeGallery({"a.png", u8"d图/b\U0001F600.png", "e.png"});
+  copyIntoQuery("a.png");
   const ProgramRun result = run(CodePage::western1252);
   const std::vector<std::string> errLines = lines(result.err);
-  ASSERT_GE(errLines.size(), 1u) << result.err;
-  EXPECT_EQ(errLines[0].rfind(kErrorReadingDirectory + std::string(kCannotConvert), 0), 0u)
+  ASSERT_EQ(errLines.size(), 1u) << result.err;
+  EXPECT_EQ(errLines[0].rfind(kErrorReadingDirectory + std::string(kCannotConvert) + ": ", 0), 0u)
       << errLines[0];
+  const std::string named = " [" + shownEntry("d<U+56FE>/b<U+1F600>.png") + "]";
+  ASSERT_GT(errLines[0].size(), named.size()) << errLines[0];
+  EXPECT_EQ(errLines[0].substr(errLines[0].size() - named.size()), named) << errLines[0];
   EXPECT_NE(result.out.find(imageCountLine(1)), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(progressLine(1, 1, shownEntry("a.png"))), std::string::npos);
+  EXPECT_TRUE(result.stoppedInPause);
 }
 
 // A program folder whose path is longer than the 260 characters of MAX_PATH: the program
