@@ -617,6 +617,152 @@ TEST_F(WindowsProgramTest, NeverTakesAnExtensionPlantedInTheWorkingDirectoryOrOn
   EXPECT_FALSE(fs::exists(dir / "image_features.db"));
 }
 
+// Every DLL that the program or OpenCV asks for by a bare name, or did in a build with plugin
+// loading: OpenCV's parallel backends, tried at start-up, and its OpenVINO backend, which the
+// program requests (each with OpenCV's version and "_64" after it); the OpenCL runtime and
+// its two libraries; the vector extension.
+constexpr const char* kAskedForNames[] = {"opencv_core_parallel_onetbb4100_64.dll",
+                                          "opencv_core_parallel_tbb4100_64.dll",
+                                          "opencv_core_parallel_openmp4100_64.dll",
+                                          "opencv_dnn_openvino4100_64.dll",
+                                          "OpenCL.dll",
+                                          "clBLAS.dll",
+                                          "clFFT.dll",
+                                          "vec0.dll"};
+
+// Puts the marking DLL into `directory` under each of kAskedForNames.
+void plantLibraries(const fs::path& directory) {
+  fs::create_directories(directory);
+  for (const char* name : kAskedForNames) {
+    fs::copy_file(testing_support::windowsTestProgram("planted_library.dll"), directory / name,
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+// The names of the DLLs in `directory` that were loaded (and left their mark), each removed.
+std::vector<std::string> takeMarks(const fs::path& directory) {
+  std::vector<std::string> loaded;
+  for (const char* name : kAskedForNames) {
+    if (fs::remove(directory / (std::string(name) + ".loaded"))) loaded.push_back(name);
+  }
+  return loaded;
+}
+
+// A DLL of any name that the program or OpenCV asks for, planted in the directory the program
+// is started from and in one on PATH, is never loaded: the run completes on its own files.
+// The same DLLs, asked for by bare name by a program that searches as Windows does, are
+// loaded from both places (OpenCL.dll apart, which Wine has in System32).
+TEST_F(WindowsProgramTest, LoadsNoLibraryPlantedInTheWorkingDirectoryOrOnPath) {
+  const fs::path planted = temp / "planted";
+  const fs::path onPath = temp / "on path";
+  const fs::path elsewhere = temp / "elsewhere";
+  plantLibraries(planted);
+  plantLibraries(onPath);
+  fs::create_directories(elsewhere);
+  const std::vector<std::string> path = {"WINEPATH=" + windowsForm(onPath)};
+
+  // Control: the search that a plugin loader falls back to takes what is planted.
+  const fs::path loaderDir = temp / "loader";
+  fs::create_directories(loaderDir);
+  fs::copy_file(testing_support::windowsTestProgram("load_by_name.exe"),
+                loaderDir / "load_by_name.exe");
+  std::vector<std::string> loadAll = {(loaderDir / "load_by_name.exe").string()};
+  loadAll.insert(loadAll.end(), std::begin(kAskedForNames), std::end(kAskedForNames));
+  // Wine takes its own opencl.dll from System32 before a file of that name anywhere else.
+  std::vector<std::string> allNames(std::begin(kAskedForNames), std::end(kAskedForNames));
+  allNames.erase(std::find(allNames.begin(), allNames.end(), std::string("OpenCL.dll")));
+  child_process::Options fromPlanted;
+  fromPlanted.workingDirectory = planted.string();
+  child_process::run(testing_support::underWine(kSuiteCodePage, loadAll), fromPlanted);
+  EXPECT_EQ(takeMarks(planted), allNames) << "from the working directory";
+  child_process::Options fromElsewhere;
+  fromElsewhere.workingDirectory = elsewhere.string();
+  fromElsewhere.environment = path;
+  child_process::run(testing_support::underWine(kSuiteCodePage, loadAll), fromElsewhere);
+  EXPECT_EQ(takeMarks(onPath), allNames) << "from PATH";
+
+  const std::vector<std::string> names = {"a.png", "b.png"};
+  makeGallery(names);
+  copyIntoQuery("b.png");
+  testing_support::RunOptions options;
+  options.workingDirectory = planted;
+  options.environment = path;
+
+  const ProgramRun result = run(kSuiteCodePage, options);
+
+  EXPECT_EQ(takeMarks(planted), std::vector<std::string>{});
+  EXPECT_EQ(takeMarks(onPath), std::vector<std::string>{});
+  const std::vector<std::string> expected = completeRunLines(shownEntries(names));
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_GE(outLines.size(), expected.size()) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+}
+
+// A drive of the session mapped to `target` for the life of the object: the letter is the
+// suite's own, as the two suites run at once in one session.
+class MappedDrive {
+ public:
+  explicit MappedDrive(const fs::path& target) {
+    fs::remove(link);
+    fs::create_directory_symlink(target, link);
+  }
+  ~MappedDrive() { fs::remove(link); }
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+
+#ifdef SUITE_CODE_PAGE_UTF8
+  static constexpr char kLetter = 'S';
+#else
+  static constexpr char kLetter = 'R';
+#endif
+  // The drive's root as the program names it: "R:\".
+  static std::string root() { return std::string(1, kLetter) + ":\\"; }
+
+ private:
+  fs::path link = testing_support::driveLink(static_cast<char>(kLetter - 'A' + 'a'));
+};
+
+// The program at a drive's root, started from a folder of that drive that holds a vec0.dll of
+// its own: every file is named at the root (R:\best_2026n_320.onnx, not R:best_2026n_320.onnx,
+// which is below the current directory), and the extension taken is the one at the root.
+TEST_F(WindowsProgramTest, WorksAtTheRootOfADriveStartedFromAFolderWithAnExtensionOfItsOwn) {
+  const std::vector<std::string> names = {"a.png", "sub/b.png"};
+  makeGallery(names);
+  copyIntoQuery("sub/b.png");
+  const fs::path photos = dir / "photos";
+  fs::create_directories(photos);
+  fs::copy_file(testing_support::windowsTestProgram("planted_library.dll"), photos / "vec0.dll");
+  const MappedDrive drive(dir);
+  testing_support::RunOptions options;
+  options.workingDirectory = photos;
+
+  const ProgramRun result = testing_support::runWindowsProgram(
+      MappedDrive::root() + "image_retrieval.exe", kSuiteCodePage, options);
+
+  EXPECT_FALSE(fs::exists(photos / "vec0.dll.loaded"));
+  const std::string root = MappedDrive::root();
+  const std::vector<std::string> paths = {root + "images\\a.png", root + "images\\sub\\b.png"};
+  std::vector<std::string> expected = testing_support::startLines("", paths.size());
+  for (std::string& line : expected) {
+    const std::size_t at = line.find(": /");  // the banner's four paths
+    if (at != std::string::npos) line.replace(at + 2, 1, root);
+  }
+  append(expected, testing_support::indexingLines(paths));
+  append(expected, testing_support::queryLines(root + "3.jpg"));
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
+  EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(paths[1]));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+  testing_support::expectRecords(dir / "image_features.db", paths,
+                                 linuxVectors(testing_support::model("demo"), names));
+}
+
 // A YOLO-style classifier, the kind of network users plug in, in both forms of its Split.
 class WindowsNetworkTest : public WindowsProgramTest,
                            public testing::WithParamInterface<std::string> {};
