@@ -763,6 +763,21 @@ TEST_F(WindowsProgramTest, WorksAtTheRootOfADriveStartedFromAFolderWithAnExtensi
                                  linuxVectors(testing_support::model("demo"), names));
 }
 
+// What Explorer shows of the program: its icon, and its version information on the Details
+// tab; read back from the executable by binutils' resource compiler.
+TEST(WindowsExecutable, CarriesAnIconAndItsVersionInformation) {
+  const child_process::Outcome resources = child_process::run(
+      {"x86_64-w64-mingw32-windres", "-i",
+       testing_support::windowsTestProgram("image_retrieval.exe").string(), "-O", "rc"},
+      child_process::Options());
+  ASSERT_EQ(resources.exitStatus, 0) << resources.err;
+  for (const char* resource :
+       {"RT_GROUP_ICON", "VALUE \"ProductName\", \"image_retrieval\"", "VALUE \"FileVersion\", \"",
+        "VALUE \"FileDescription\", \"", "VALUE \"LegalCopyright\", \"Copyright (C) "}) {
+    EXPECT_NE(resources.out.find(resource), std::string::npos) << resource;
+  }
+}
+
 // A YOLO-style classifier, the kind of network users plug in, in both forms of its Split.
 class WindowsNetworkTest : public WindowsProgramTest,
                            public testing::WithParamInterface<std::string> {};
