@@ -881,6 +881,11 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
   const std::string readme = testing_support::readFile(folder / "README.txt");
   expectWindowsText(readme, "README.txt");
   EXPECT_LT(readme.find(u8"先解压"), readme.find("Unpack first"));
+  // Each language opens with a short start, and tells how to keep the results and pick out
+  // the pictures that failed.
+  EXPECT_LT(readme.find(u8"快速开始"), readme.find(u8"先解压"));
+  EXPECT_LT(readme.find("Quick start"), readme.find("Unpack first"));
+  EXPECT_LT(readme.find("Unpack first"), readme.rfind(u8"findstr 处理失败"));
   // The lines that it tells the user to ignore are the ones every run prints.
   EXPECT_TRUE(testing_support::contains(readme, u8"opencl不可用"));
   EXPECT_TRUE(hasLine(lines(result.out), kOpenClUnavailable));
@@ -899,6 +904,15 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
         "GCC's runtime libraries", "SQLite", "sqlite-vec"}) {
     EXPECT_TRUE(testing_support::contains(notices, std::string("\r\n") + component)) << component;
   }
+  // Every demo photo by its path in the folder, and the demo network as the project's own.
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "images")) {
+    if (!entry.is_regular_file()) continue;
+    std::string shown = fs::relative(entry.path(), folder).string();
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    EXPECT_TRUE(testing_support::contains(notices, "\r\n" + shown + " (scikit-image's ")) << shown;
+  }
+  EXPECT_TRUE(testing_support::contains(
+      notices, "best_2026n_320.onnx and its class list cls.names are this project's own"));
 }
 #endif
 

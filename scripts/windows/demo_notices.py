@@ -64,8 +64,8 @@ def main():
     make_demo, data_dir, copyright_file = sys.argv[1:4]
     gallery, query_source = gallery_of(make_demo)
     words = loader_words(f"{data_dir}/_fetchers.py")
-    print("The demo network best_2026n_320.onnx and its class list cls.names are this project's")
-    print("own (written by its scripts/make_models.py, with fixed weights); no third party's.")
+    print("The demo network best_2026n_320.onnx and its class list cls.names are this project's own:")
+    print("written by its scripts/make_models.py, with fixed weights; no third party's.")
     print()
     print("The demo photos in images\\ are scikit-image's sample data, from Debian's package")
     print("python3-skimage: copied unchanged where a photo keeps its format, re-encoded as JPEG")
