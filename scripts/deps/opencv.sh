@@ -22,8 +22,8 @@ opencv_suites=("$debian_security trixie-security" "$debian_archive trixie-update
 # with the codecs left to the caller; one option a line. No plugins: their loaders fall back
 # to a bare file name (opencv_core_parallel_tbb4100_64.dll at start-up, opencv_dnn_openvino
 # for a request of that backend), which Windows searches for in the current directory and on
-# PATH. Core's parallel backends and dnn's are the only ones in these four modules. Debian's x86-64 baseline, with
-# the faster code chosen at run time where the CPU has it. OpenCV's messages name its sources
+# PATH; core's parallel backends and dnn's are the only ones in these four modules. Debian's
+# x86-64 baseline, with the faster code chosen at run time where the CPU has it. OpenCV's messages name its sources
 # from the source root (modules/dnn/src/net.cpp), not from this machine's cache.
 opencv_options() { # source-dir build-dir
   local off=(
