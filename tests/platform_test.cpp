@@ -366,6 +366,25 @@ TEST(LoadLibraryFunction, FindsTheExtensionBesideTheProgram) {
 }
 
 #ifdef _WIN32
+// The process searches for a DLL asked for by a bare name in its program's folder and in
+// System32 only: one in the current directory, reached there by its full path, is not found
+// by its name. (The Windows build's planted_library.dll leaves a mark of no interest here.)
+TEST(LibrarySearch, LeavesOutTheCurrentDirectory) {
+  const TemporaryDirectory temporary;
+  const fs::path planted = temporary.path / "planted_by_name.dll";
+  fs::copy_file(platform::executableDirectory() / "planted_library.dll", planted);
+  const fs::path previous = fs::current_path();
+  fs::current_path(temporary.path);
+  const HMODULE byName = LoadLibraryW(L"planted_by_name.dll");
+  fs::current_path(previous);
+  EXPECT_EQ(byName, nullptr);
+  const HMODULE byPath = LoadLibraryW(planted.c_str());
+  EXPECT_NE(byPath, nullptr);
+  if (byName != nullptr) FreeLibrary(byName);
+  if (byPath != nullptr) FreeLibrary(byPath);
+  fs::remove(planted.native() + L".loaded");
+}
+
 // Characters that the active code page has no bytes for: Thai has none in either.
 TEST(NarrowPath, RefusesACharacterThatTheCodePageCannotWrite) {
   if (GetACP() == CP_UTF8) GTEST_SKIP() << "UTF-8 writes every character";
