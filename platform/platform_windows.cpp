@@ -352,11 +352,7 @@ std::string systemReason(DWORD code, const std::string& file) {
   return reason;
 }
 
-}  // namespace
-
-namespace {
-
-// Every DLL that anything in the process asks for by a bare name (OpenCV's OpenCL.dll, say) is
+// Every DLL that anything in the process asks for by a bare name (a library's plugin, say) is
 // looked for in the program's folder and in System32 only, never in the current directory or
 // on PATH, where anyone may have put a file of that name. Run before every other initializer
 // of the program's static libraries, OpenCV's among them. A system without the call (Windows 7
@@ -476,10 +472,9 @@ LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const 
   // By its full path only: LoadLibraryExW would search for a bare name, and it takes one
   // relative to a drive (E:vec0.dll) or to the current one (\\vec0.dll) from wherever the
   // current directory is.
-  const std::filesystem::path& file = library;
-  const std::string shown = messagePath(file);
-  if (!file.is_absolute()) throw std::runtime_error("cannot load " + shown + ": " + kNotFull);
-  const std::wstring access = windows::accessForm(file.native());
+  const std::string shown = messagePath(library);
+  if (!library.is_absolute()) throw std::runtime_error("cannot load " + shown + ": " + kNotFull);
+  const std::wstring access = windows::accessForm(library.native());
   // The DLL by its full path, and what it needs from its own folder and System32 only, never
   // from the current directory or PATH. A system without these flags (Windows 7 before
   // KB2533623) lacks AddDllDirectory too; there the DLL's own folder comes first.
