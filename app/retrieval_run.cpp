@@ -55,7 +55,7 @@ struct ResourcePaths {
 };
 
 ResourcePaths resourcePathsIn(const std::string& directory) {
-  const auto inDirectory = [&](const char* name) { return console::join(directory, "/", name); };
+  const auto inDirectory = [&](const char* name) { return platform::inDirectory(directory, name); };
   return {inDirectory(program_files::kModel),    inDirectory(program_files::kClassList),
           inDirectory(program_files::kGallery),  inDirectory(program_files::kQueryImage),
           inDirectory(program_files::kDatabase), inDirectory(program_files::kRunLock)};

@@ -3,8 +3,8 @@
 // directory, after one image outside the timing (OpenCV's one-time set-up), with the
 // program's heap setting.
 //   extraction_loop MODEL IMAGE_DIR
-// Prints OpenCV's threads and the milliseconds per image: in all, decoding with the blob, and
-// the forward pass.
+// Prints OpenCV's threads and the milliseconds per image: in all, decoding with the blob, the
+// decoding alone, and the forward pass.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,10 +51,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
     cv::Mat blob;
     std::vector<cv::Mat> outputs;
-    const auto extract = [&](const std::string& path, double& preprocessing, double& inference) {
+    const auto extract = [&](const std::string& path, double& preprocessing, double& decoding,
+                             double& inference) {
       const auto start = std::chrono::steady_clock::now();
       const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
       if (image.empty()) throw std::runtime_error("cannot decode " + path);
+      decoding += millisecondsSince(start);
       makeInputBlob(image, cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
       net.setInput(blob);
       preprocessing += millisecondsSince(start);
@@ -63,16 +65,20 @@ int main(int argc, char** argv) {
       inference += millisecondsSince(forwardStart);
     };
     double ignored = 0;
-    extract(paths.front(), ignored, ignored);
+    extract(paths.front(), ignored, ignored, ignored);
 
     double preprocessing = 0;
+    double decoding = 0;
     double inference = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& path : paths) extract(path, preprocessing, inference);
+    for (const std::string& path : paths) extract(path, preprocessing, decoding, inference);
     const double total = millisecondsSince(start);
     const double count = static_cast<double>(paths.size());
-    std::printf("threads %d\nms_per_image %.3f\npreprocessing_ms %.3f\ninference_ms %.3f\n",
-                cv::getNumThreads(), total / count, preprocessing / count, inference / count);
+    std::printf(
+        "threads %d\nms_per_image %.3f\npreprocessing_ms %.3f\ndecoding_ms %.3f\n"
+        "inference_ms %.3f\n",
+        cv::getNumThreads(), total / count, preprocessing / count, decoding / count,
+        inference / count);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "extraction_loop: %s\n", error.what());

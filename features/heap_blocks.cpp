@@ -33,6 +33,10 @@ Blocks& keptBlocks() {
 void* allocate(std::size_t size) {
   if (size >= Blocks::kSmallestKept) return keptBlocks().take(size);
   unsigned char* block = static_cast<unsigned char*>(std::malloc(size + kSmallHeader));
+  if (block == nullptr) {
+    KeptBlockCaches::releaseAll();
+    block = static_cast<unsigned char*>(std::malloc(size + kSmallHeader));
+  }
   if (block == nullptr) return nullptr;
   unsigned char* memory = block + kSmallHeader;
   reinterpret_cast<std::size_t*>(memory)[-1] = size;

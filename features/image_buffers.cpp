@@ -10,8 +10,15 @@
 
 namespace {
 
+// OpenCV's aligned heap; it throws where the heap has no room.
 struct AlignedMemory {
-  static void* allocate(std::size_t size) { return cv::fastMalloc(size); }
+  static void* allocate(std::size_t size) {
+    try {
+      return cv::fastMalloc(size);
+    } catch (const cv::Exception&) {
+      return nullptr;
+    }
+  }
   static void release(void* memory) { cv::fastFree(memory); }
 };
 
@@ -39,7 +46,7 @@ class ReusingAllocator : public cv::MatAllocator {
       record->data = record->origdata = static_cast<uchar*>(data0);
       record->flags |= cv::UMatData::USER_ALLOCATED;
     } else {
-      void* memory = total < Blocks::kSmallestKept ? cv::fastMalloc(total) : blocks.take(total);
+      void* memory = total < Blocks::kSmallestKept ? smallBlock(total) : blocks.take(total);
       if (memory == nullptr) CV_Error(cv::Error::StsNoMem, "Failed to allocate memory");
       record->data = record->origdata = static_cast<uchar*>(memory);
     }
@@ -65,6 +72,14 @@ class ReusingAllocator : public cv::MatAllocator {
 
  private:
   using Blocks = KeptBlocks<AlignedMemory>;
+
+  // A block below the kept size, once more after every cache has given its blocks back.
+  static void* smallBlock(std::size_t size) {
+    if (void* memory = AlignedMemory::allocate(size)) return memory;
+    KeptBlockCaches::releaseAll();
+    return AlignedMemory::allocate(size);
+  }
+
   mutable Blocks blocks;
 };
 

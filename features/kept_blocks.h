@@ -4,20 +4,82 @@
 #include <limits>
 #include <mutex>
 
+// Every cache of kept blocks in the process (the program has two: operator new's and the
+// matrices'). Where the heap has no room for a request, all of them give their blocks back
+// before it is tried once more: a request that the heap alone would meet must not fail for
+// what the caches hold.
+class KeptBlockCaches {
+ public:
+  using Release = void (*)(void* cache);
+
+  static void add(void* cache, Release release) {
+    Registry& registry = theRegistry();
+    const std::lock_guard<std::mutex> hold(registry.lock);
+    for (Entry& entry : registry.entries) {
+      if (entry.cache == nullptr) {
+        entry = {cache, release};
+        return;
+      }
+    }
+  }
+
+  static void remove(void* cache) {
+    Registry& registry = theRegistry();
+    const std::lock_guard<std::mutex> hold(registry.lock);
+    for (Entry& entry : registry.entries) {
+      if (entry.cache == cache) entry = {};
+    }
+  }
+
+  // Called with no cache's lock held.
+  static void releaseAll() {
+    Registry& registry = theRegistry();
+    const std::lock_guard<std::mutex> hold(registry.lock);
+    for (const Entry& entry : registry.entries) {
+      if (entry.cache != nullptr) entry.release(entry.cache);
+    }
+  }
+
+ private:
+  struct Entry {
+    void* cache = nullptr;
+    Release release = nullptr;
+  };
+  struct Registry {
+    std::mutex lock;
+    Entry entries[8];
+  };
+  // Constant-initialized, so usable from operator new before any static object is built.
+  static Registry& theRegistry() {
+    static Registry registry;
+    return registry;
+  }
+};
+
 // Freed large blocks, kept for the next request of about their size, where the heap would
 // return them to the system and fault fresh pages in for the next. `Memory` provides
-// `static void* allocate(std::size_t)` and `static void release(void*)` for the blocks
-// themselves. Nothing here allocates otherwise: operator new can be built on it.
+// `static void* allocate(std::size_t)` (null where the heap has no room) and
+// `static void release(void*)` for the blocks themselves. Nothing here allocates otherwise:
+// operator new can be built on it.
 template <class Memory>
 class KeptBlocks {
  public:
+  KeptBlocks() { KeptBlockCaches::add(this, &releaseKeptOf); }
+  ~KeptBlocks() {
+    KeptBlockCaches::remove(this);
+    releaseKept();
+  }
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+
   // Blocks below this size come from the heap's own free lists anyway.
   static constexpr std::size_t kSmallestKept = 256 * 1024;
   // Each block's size sits just before the address handed out; the space keeps the
   // alignment of what `Memory` allocates, up to 64 bytes.
   static constexpr std::size_t kHeader = 64;
 
-  // At least `size` bytes, from a kept block or a new one; null where the heap has none.
+  // At least `size` bytes, from a kept block or a new one; null where the heap has none even
+  // once every cache has given its blocks back.
   void* take(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
     const std::size_t wanted = size + kHeader;
@@ -27,6 +89,10 @@ class KeptBlocks {
       blockSize = sizeAt(block);
     } else {
       block = Memory::allocate(wanted);
+      if (block == nullptr) {
+        KeptBlockCaches::releaseAll();
+        block = Memory::allocate(wanted);
+      }
       if (block == nullptr) return nullptr;
       blockSize = wanted;
     }
@@ -54,6 +120,14 @@ class KeptBlocks {
     Memory::release(block);
   }
 
+  // Gives every kept block back to the heap.
+  void releaseKept() {
+    const std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < count; ++i) Memory::release(kept[i]);
+    count = 0;
+    keptBytes = 0;
+  }
+
   // The size of the block behind what `take` gave out, its header included.
   static std::size_t sizeOf(const void* memory) {
     return reinterpret_cast<const std::size_t*>(memory)[-1];
@@ -63,6 +137,8 @@ class KeptBlocks {
   static constexpr std::size_t kLargestOversize = 2;
   static constexpr std::size_t kMostBytesKept = 64 * 1024 * 1024;
   static constexpr std::size_t kMostBlocks = 64;
+
+  static void releaseKeptOf(void* cache) { static_cast<KeptBlocks*>(cache)->releaseKept(); }
 
   static std::size_t sizeAt(const void* block) {
     return sizeOf(static_cast<const unsigned char*>(block) + kHeader);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -49,7 +50,14 @@ std::vector<std::string> findImageFiles(const std::string& galleryPath) {
         throw fs::filesystem_error("cannot get file status", walk.path(), statusError);
       }
       if (type != fs::file_type::regular) continue;
-      std::string path = platform::narrowPath(walk.path());
+      std::string path;
+      try {
+        path = platform::narrowPath(walk.path());
+      } catch (const std::system_error& error) {
+        // The entry is named all the same, for the user to find and rename.
+        throw std::runtime_error(platform::messageOf(error) + " [" +
+                                 platform::shownPath(walk.path()) + "]");
+      }
       if (hasImageExtension(path)) imagePaths.push_back(std::move(path));
     }
   } catch (const std::exception& error) {

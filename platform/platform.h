@@ -11,7 +11,8 @@
 // back.
 namespace platform {
 
-// The directory of the running executable, without a trailing separator, in native form. On
+// The directory of the running executable, without a trailing separator unless it is a root
+// ("/", "E:\\"), in native form. On
 // Windows the module's whole file name from GetModuleFileNameW (read into a buffer that grows
 // until the name fits, up to the system's limit of 32 767 characters), up to its last
 // backslash, without the \\?\ prefix of an extended-length name. Throws std::system_error
@@ -25,6 +26,12 @@ std::filesystem::path nativePath(const std::string& narrowPath);
 // A native path as a narrow one. Throws std::system_error when it holds a character that the
 // active code page cannot represent (Windows only).
 std::string narrowPath(const std::filesystem::path& path);
+
+// A native path for a message that must name it even where narrowPath cannot: on Windows each
+// character that the active code page cannot write as <U+XXXX>, its code point in hex (no
+// Windows name holds '<' or '>', so the form cannot be mistaken for a name's own
+// characters), the rest in the code page. Elsewhere the path's bytes.
+std::string shownPath(const std::filesystem::path& path);
 
 // The native path under which the system's own calls, and the C library's wide ones (a
 // std::ifstream of a std::filesystem::path), reach the file at `narrowPath` as itself. On
@@ -57,6 +64,11 @@ struct SqliteFile {
 };
 SqliteFile sqliteFile(const std::string& narrowPath);
 
+// The file `name` in the narrow `directory`: joined with a '/', or right after the separator
+// a root ends in ("/", "E:\\"), so that a program at a root names the files at that root.
+// Throws as nativePath does.
+std::string inDirectory(const std::string& directory, const std::string& name);
+
 // The file name of the shared library `baseName` on this system: vec0 is vec0.so on Linux,
 // vec0.dll on Windows.
 std::string sharedLibraryFile(const std::string& baseName);
@@ -64,7 +76,8 @@ std::string sharedLibraryFile(const std::string& baseName);
 // A function of a shared library, of whatever type the caller casts it to.
 using LibraryFunction = void (*)();
 
-// Loads the shared library at `library`, a full path, and returns its function `symbol`.
+// Loads the shared library at `library`, a fully qualified path, and returns its function
+// `symbol`; any other path (a bare name, a relative one, E:vec0.dll) is refused.
 // Only that file is loaded, never one found through a search path (the current directory,
 // PATH, LD_LIBRARY_PATH): dlopen with the path on Linux, LoadLibraryExW with the path, its
 // own directory and the system's for what it needs, on Windows. The library stays loaded for

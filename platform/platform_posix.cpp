@@ -25,7 +25,8 @@ std::filesystem::path executableDirectory() {
     if (static_cast<size_t>(length) < buffer.size()) {
       std::string path(buffer.data(), static_cast<size_t>(length));
       const auto lastSlash = path.rfind('/');
-      if (lastSlash != std::string::npos) path.resize(lastSlash);
+      // A program at the root keeps its slash: its directory is "/", not "".
+      if (lastSlash != std::string::npos) path.resize(lastSlash == 0 ? 1 : lastSlash);
       return path;
     }
     buffer.resize(buffer.size() * 2);
@@ -37,6 +38,8 @@ std::filesystem::path nativePath(const std::string& narrowPath) { return narrowP
 
 std::string narrowPath(const std::filesystem::path& path) { return path.native(); }
 
+std::string shownPath(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path accessPath(const std::string& narrowPath) { return narrowPath; }
 
 bool narrowCallsReach(const std::string&) { return true; }
@@ -45,11 +48,20 @@ bool removeEntry(const std::string& narrowPath) { return std::filesystem::remove
 
 SqliteFile sqliteFile(const std::string& narrowPath) { return {narrowPath, nullptr}; }
 
+std::string inDirectory(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
 std::string sharedLibraryFile(const std::string& baseName) { return baseName + ".so"; }
 
 LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const char* symbol) {
-  // A name with a slash in it is opened as it is; dlopen searches only for a bare name.
-  const std::string file = library.has_parent_path() ? library.string() : "./" + library.string();
+  // By its full path only: dlopen searches for a bare name, and a relative one would be taken
+  // from wherever the current directory is.
+  const std::string file = library.string();
+  if (!library.is_absolute()) {
+    throw std::runtime_error("cannot load " + file + ": not a fully qualified path");
+  }
   const auto failure = [&](const std::string& what) {
     // dlerror names the file first; the message names it once.
     std::string reason = what;

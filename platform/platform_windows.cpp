@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -288,10 +289,13 @@ std::wstring userForm(const std::wstring& path) {
 
 namespace {
 
-// What a status query fails with when the path leads to nothing.
-constexpr std::array<DWORD, 7> kNotFoundErrors = {
+// What a status query fails with when the path leads to nothing; a link that loops comes back
+// as ERROR_CANT_RESOLVE_FILENAME, the system's ELOOP.
+constexpr std::array<DWORD, 8> kNotFoundErrors = {
     ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_NETNAME_DELETED,
-    ERROR_INVALID_NAME,   ERROR_BAD_PATHNAME,   ERROR_DIRECTORY};
+    ERROR_INVALID_NAME,   ERROR_BAD_PATHNAME,   ERROR_DIRECTORY,   ERROR_CANT_RESOLVE_FILENAME};
+
+constexpr char kNotFull[] = "not a fully qualified path";
 
 // SQLite's VFS for names longer than MAX_PATH (its default one takes 260 characters).
 constexpr char kLongNameVfs[] = "win32-longpath";
@@ -313,9 +317,9 @@ std::string withoutLineEnds(std::string text) {
   return text;
 }
 
-// `path` for a message: in the code page where it can be, as the standard library writes it
-// (UTF-8) where it cannot.
-std::string shownPath(const std::filesystem::path& path) {
+// `path` for a library's message: in the code page where it can be, as the standard library
+// writes it (UTF-8) where it cannot.
+std::string messagePath(const std::filesystem::path& path) {
   try {
     return narrowPath(path);
   } catch (const std::exception&) {
@@ -348,6 +352,23 @@ std::string systemReason(DWORD code, const std::string& file) {
   return reason;
 }
 
+// Every DLL that anything in the process asks for by a bare name (a library's plugin, say) is
+// looked for in the program's folder and in System32 only, never in the current directory or
+// on PATH, where anyone may have put a file of that name. Run before every other initializer
+// of the program's static libraries, OpenCV's among them. A system without the call (Windows 7
+// before KB2533623) at least leaves the current directory out.
+__attribute__((constructor(101))) void restrictLibrarySearch() {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+  const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesCall>(
+      reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetDefaultDllDirectories")));
+  if (setDefault != nullptr &&
+      setDefault(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    return;
+  }
+  SetDllDirectoryW(L"");
+}
+
 }  // namespace
 
 std::filesystem::path executableDirectory() {
@@ -357,6 +378,8 @@ std::filesystem::path executableDirectory() {
       }));
   const auto lastBackslash = path.rfind(L'\\');
   if (lastBackslash != std::wstring::npos) path.resize(lastBackslash);
+  // At a drive's root the backslash stays: "E:" alone names that drive's current directory.
+  if (path.size() == 2 && path[1] == L':') path += L'\\';
   return path;
 }
 
@@ -367,6 +390,30 @@ std::filesystem::path nativePath(const std::string& narrowPath) {
 
 std::string narrowPath(const std::filesystem::path& path) {
   return windows::narrowIn(CP_ACP, path.native());
+}
+
+std::string shownPath(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  std::string shown;
+  for (std::size_t at = 0; at < wide.size();) {
+    // One character: a surrogate pair stands for one.
+    const bool pair = at + 1 < wide.size() && wide[at] >= 0xD800 && wide[at] <= 0xDBFF &&
+                      wide[at + 1] >= 0xDC00 && wide[at + 1] <= 0xDFFF;
+    const std::size_t length = pair ? 2 : 1;
+    try {
+      shown += windows::narrowIn(CP_ACP, wide.substr(at, length));
+    } catch (const std::system_error&) {
+      const unsigned long codePoint =
+          pair ? 0x10000 + ((static_cast<unsigned long>(wide[at]) - 0xD800) << 10) +
+                     (static_cast<unsigned long>(wide[at + 1]) - 0xDC00)
+               : static_cast<unsigned long>(wide[at]);
+      char escape[16];
+      std::snprintf(escape, sizeof escape, "<U+%04lX>", codePoint);
+      shown += escape;
+    }
+    at += length;
+  }
+  return shown;
 }
 
 std::filesystem::path accessPath(const std::string& narrowPath) {
@@ -411,14 +458,23 @@ SqliteFile sqliteFile(const std::string& narrowPath) {
   return {ascii ? narrowPath : windows::narrowIn(CP_UTF8, wide), nullptr};
 }
 
+std::string inDirectory(const std::string& directory, const std::string& name) {
+  // Told on the wide form: in a code page of two-byte characters (932, 936) a trail byte may
+  // have the backslash's value.
+  const std::wstring wide = windows::widenIn(CP_ACP, directory);
+  if (!wide.empty() && windows::isSeparator(wide.back())) return directory + name;
+  return directory + "/" + name;
+}
+
 std::string sharedLibraryFile(const std::string& baseName) { return baseName + ".dll"; }
 
 LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const char* symbol) {
-  // By its full path: LoadLibraryExW would search for a bare name.
-  const std::filesystem::path file =
-      library.is_absolute() ? library : std::filesystem::current_path() / library;
-  const std::string shown = shownPath(file);
-  const std::wstring access = windows::accessForm(file.native());
+  // By its full path only: LoadLibraryExW would search for a bare name, and it takes one
+  // relative to a drive (E:vec0.dll) or to the current one (\\vec0.dll) from wherever the
+  // current directory is.
+  const std::string shown = messagePath(library);
+  if (!library.is_absolute()) throw std::runtime_error("cannot load " + shown + ": " + kNotFull);
+  const std::wstring access = windows::accessForm(library.native());
   // The DLL by its full path, and what it needs from its own folder and System32 only, never
   // from the current directory or PATH. A system without these flags (Windows 7 before
   // KB2533623) lacks AddDllDirectory too; there the DLL's own folder comes first.
@@ -448,7 +504,8 @@ bool isNotFound(const std::error_code& error) {
     return std::find(kNotFoundErrors.begin(), kNotFoundErrors.end(),
                      static_cast<DWORD>(error.value())) != kNotFoundErrors.end();
   }
-  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+         error == std::errc::too_many_symbolic_link_levels;
 }
 
 std::string messageOf(const std::exception& error) {
@@ -467,8 +524,8 @@ std::string messageOf(const std::exception& error) {
   if (fileError == nullptr) return line + what.substr(reasonAt + reason.size());
   const std::filesystem::path& first = fileError->path1();
   const std::filesystem::path& second = fileError->path2();
-  if (!first.empty() || !second.empty()) line += " [" + shownPath(first) + "]";
-  if (!second.empty()) line += " [" + shownPath(second) + "]";
+  if (!first.empty() || !second.empty()) line += " [" + messagePath(first) + "]";
+  if (!second.empty()) line += " [" + messagePath(second) + "]";
   return line;
 }
 

@@ -263,7 +263,11 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
     console::writeLine(std::cerr, std::string(kExtensionFailed) +
                                       (message ? message.get() : std::string(kUnknownError)));
     message.reset();
-    const std::string reason = sqlite3_errmsg(db.get());
+    // An entry point that fails before any statement leaves the connection without a message
+    // ("not an error"); then its code says what went wrong.
+    const std::string reason = sqlite3_errcode(db.get()) != SQLITE_OK
+                                   ? sqlite3_errmsg(db.get())
+                                   : sqlite3_errstr(registerResult);
     db.reset();
     throw std::runtime_error(std::string(kCannotRegister) + reason);
   }

@@ -85,7 +85,8 @@ TEST(FeatureExtractor, ReportsTheUnavailableBackendOnceAndStillExtracts) {
   const std::vector<std::string> outLines = lines(console.out());
   ASSERT_EQ(outLines.size(), 2u) << console.out();
   EXPECT_TRUE(startsWith(outLines[0], kErrorLoadingModel)) << outLines[0];
-  EXPECT_NE(outLines[0].find("Backend (plugin) is not available"), std::string::npos)
+  EXPECT_NE(outLines[0].find("OpenVINO backend is not available in the current OpenCV build"),
+            std::string::npos)
       << outLines[0];
   EXPECT_EQ(outLines[1], "");
   EXPECT_EQ(console.err(), "");

@@ -11,9 +11,16 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include "tests/support/address_limit.h"
+#endif
+
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
+
+// Where the tests' blocks are seen from outside.
+unsigned char* volatile pages = nullptr;
 
 bool alignedForAnything(const void* memory) {
   return reinterpret_cast<std::uintptr_t>(memory) % alignof(std::max_align_t) == 0;
@@ -65,6 +72,31 @@ TEST(HeapBlocks, ARequestBeyondTheAddressSpaceFails) {
   volatile std::size_t size = std::numeric_limits<std::size_t>::max() - 8;
   EXPECT_THROW(static_cast<void>(::operator new(size)), std::bad_alloc);
   EXPECT_EQ(::operator new(size, std::nothrow), nullptr);
+}
+
+// 60 MiB of freed blocks kept, then a request that fits in the room left only once they are
+// given back: it is met, as the heap alone would meet it.
+TEST(HeapBlocks, TheKeptBlocksAreGivenBackWhenTheHeapHasNoRoomLeft) {
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a limit on the address space, which this build cannot hold to";
+#else
+  EXPECT_TRUE(testing_support::succeedsWithRoomFor(100 * kMiB, [] {
+    {
+      std::vector<std::unique_ptr<unsigned char[]>> blocks;
+      for (int i = 0; i < 40; ++i) {
+        blocks.emplace_back(new unsigned char[3 * kMiB / 2]);
+        pages = blocks.back().get();  // used: the compiler may not leave the pair out
+      }
+    }
+    try {
+      const auto large = std::make_unique<unsigned char[]>(80 * kMiB);
+      pages = large.get();
+      return pages[80 * kMiB - 1] == 0;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }));
+#endif
 }
 
 TEST(HeapBlocks, ThreadsTakeAndGiveBlocksAtOnce) {

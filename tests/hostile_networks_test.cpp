@@ -58,18 +58,18 @@ const NetworkCase kNetworkCases[] = {
      "Failed to parse ONNX model", "in function 'forward'"},
     // Declared for 64x64 input: every forward pass at 320x320 throws.
     {"WrongInputSize", [](const fs::path& file) { copyModel("input_64", file); },
-     "Backend (plugin) is not available", "computeShapeByReshapeMask"},
+     "OpenVINO backend is not available in the current OpenCV build", "computeShapeByReshapeMask"},
     // Declared for 256x256 input, with one layer whose shapes do not fit at 320x320 (a linear
     // layer over the flattened grid, a position embedding added to the patches): that layer's
     // own check of its shapes fails.
     {"LinearLayerForAnotherSize", [](const fs::path& file) { copyModel("linear_for_256", file); },
-     "Backend (plugin) is not available", "matmul_layer"},
+     "OpenVINO backend is not available in the current OpenCV build", "matmul_layer"},
     {"PositionEmbeddingForAnotherSize",
      [](const fs::path& file) { copyModel("position_embedding_for_256", file); },
-     "Backend (plugin) is not available", "eltwise_layer"},
+     "OpenVINO backend is not available in the current OpenCV build", "eltwise_layer"},
     // Gives NaN, +inf and -inf for every image.
     {"NonFiniteOutput", [](const fs::path& file) { copyModel("nan_output", file); },
-     "Backend (plugin) is not available", ""},
+     "OpenVINO backend is not available in the current OpenCV build", ""},
     // Weights in a file beside the model, as exporters write large networks: refused with a
     // line that says so, whether the file is there or not.
     {"WeightsInAnExternalFile",

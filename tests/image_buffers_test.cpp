@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "tests/support/address_limit.h"
+
 namespace {
 
 class ImageBuffers : public testing::Test {
@@ -36,6 +38,29 @@ TEST_F(ImageBuffers, AKeptBufferIsNeitherSharedNorHandedToAMuchSmallerMatrix) {
   const cv::Mat sameSize(1000, 1000, CV_32F, cv::Scalar(4));
   EXPECT_EQ(sameSize.data, largeData);
   EXPECT_EQ(cv::sum(other)[0], 2.0 * 1000 * 1000);
+}
+
+// 60 MiB of freed buffers kept, then a matrix that fits in the room left only once they are
+// given back.
+TEST_F(ImageBuffers, TheKeptBuffersAreGivenBackWhenTheHeapHasNoRoomLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs a limit on the address space, which this build cannot hold to";
+#else
+  constexpr int kMiB = 1024 * 1024;
+  EXPECT_TRUE(testing_support::succeedsWithRoomFor(100 * kMiB, [] {
+    {
+      std::vector<cv::Mat> buffers;
+      for (int i = 0; i < 40; ++i) buffers.emplace_back(3, kMiB / 2, CV_8UC1);
+    }
+    try {
+      cv::Mat large(80, kMiB, CV_8UC1);
+      large.at<uchar>(79, kMiB - 1) = 1;
+      return true;
+    } catch (const cv::Exception&) {
+      return false;
+    }
+  }));
+#endif
 }
 
 TEST_F(ImageBuffers, LeavesTheCallersOwnMemoryAlone) {

@@ -133,6 +133,11 @@ int refuseWithBoom(sqlite3*, char** message, const sqlite3_api_routines*) {
   return SQLITE_ERROR;
 }
 int refuseSilently(sqlite3*, char**, const sqlite3_api_routines*) { return SQLITE_ERROR; }
+int refuseForWantOfMemory(sqlite3*, char**, const sqlite3_api_routines*) { return SQLITE_NOMEM; }
+// Fails on a statement of its own, whose message the connection then holds.
+int refuseAfterAFailedStatement(sqlite3* connection, char**, const sqlite3_api_routines*) {
+  return sqlite3_exec(connection, "SELECT * FROM nowhere", nullptr, nullptr, nullptr);
+}
 
 // sqlite-vec as another version would report itself: its own entry point, then a vec_version()
 // that names a version the store knows nothing about.
@@ -200,10 +205,17 @@ TEST_F(ImageFeatureStoreTest, AFailingEntryPointIsReportedAndThrowsLeavingNoConn
     const char* name;
     ImageFeatureStore::ExtensionEntryPoint entryPoint;
     std::string errorLine;
+    // After kCannotRegister: the connection's message, else SQLite's words for the code.
+    const char* reason;
   };
   const Case cases[] = {
-      {"with a message", refuseWithBoom, std::string(kExtensionFailed) + "boom"},
-      {"without a message", refuseSilently, std::string(kExtensionFailed) + kUnknownError},
+      {"with a message", refuseWithBoom, std::string(kExtensionFailed) + "boom", "SQL logic error"},
+      {"without a message", refuseSilently, std::string(kExtensionFailed) + kUnknownError,
+       "SQL logic error"},
+      {"out of memory", refuseForWantOfMemory, std::string(kExtensionFailed) + kUnknownError,
+       "out of memory"},
+      {"on its own statement", refuseAfterAFailedStatement,
+       std::string(kExtensionFailed) + kUnknownError, "no such table: nowhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +231,7 @@ TEST_F(ImageFeatureStoreTest, AFailingEntryPointIsReportedAndThrowsLeavingNoConn
       ImageFeatureStore refused(path.string(), c.entryPoint);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
-      EXPECT_TRUE(startsWith(error.what(), kCannotRegister)) << error.what();
+      EXPECT_EQ(std::string(error.what()), std::string(kCannotRegister) + c.reason);
     }
     EXPECT_EQ(lines(console.err()), Lines{c.errorLine});
     EXPECT_EQ(console.out(), "");

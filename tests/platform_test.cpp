@@ -111,6 +111,35 @@ TEST(SqliteFile, IsThePathItselfWithSqlitesOwnFileLayerWhenItIsShortAndAscii) {
   EXPECT_EQ(file.vfs, nullptr);
 }
 
+struct JoinCase {
+  const char* directory;
+  const char* joined;  // with "best.onnx"
+};
+
+// A program at a root names the files at that root, and a separator-like trail byte of a
+// two-byte character is no separator.
+TEST(InDirectory, JoinsWithASlashAndKeepsARootWhole) {
+  const JoinCase cases[] = {
+      {"dir", "dir/best.onnx"},
+      {"/", "/best.onnx"},
+      {"/srv/photos", "/srv/photos/best.onnx"},
+#ifdef _WIN32
+      {"E:\\", "E:\\best.onnx"},
+      {"Z:\\dir", "Z:\\dir/best.onnx"},
+      {"\\\\server\\share", "\\\\server\\share/best.onnx"},
+#endif
+  };
+  for (const JoinCase& c : cases) {
+    EXPECT_EQ(platform::inDirectory(c.directory, "best.onnx"), c.joined) << c.directory;
+  }
+#ifdef _WIN32
+  if (GetACP() == 936) {
+    const std::string directory = "Z:\\\x81\x5c";  // 乗, whose trail byte is 0x5C
+    EXPECT_EQ(platform::inDirectory(directory, "best.onnx"), directory + "/best.onnx");
+  }
+#endif
+}
+
 struct NotFoundCase {
   std::error_code error;
   bool notFound;
@@ -130,11 +159,12 @@ TEST(IsNotFound, TellsTheFailuresThatMeanNothingIsThereFromTheOthers) {
       {{ERROR_INVALID_NAME, std::system_category()}, true},
       {{ERROR_BAD_PATHNAME, std::system_category()}, true},
       {{ERROR_DIRECTORY, std::system_category()}, true},
+      // A link that loops: Wine cannot make one, so the code stands for it.
+      {{ERROR_CANT_RESOLVE_FILENAME, std::system_category()}, true},
       {{ERROR_ACCESS_DENIED, std::system_category()}, false},
       {{ERROR_SHARING_VIOLATION, std::system_category()}, false},
-#else
-      {std::make_error_code(std::errc::too_many_symbolic_link_levels), true},
 #endif
+      {std::make_error_code(std::errc::too_many_symbolic_link_levels), true},
   };
   for (const NotFoundCase& c : cases) {
     EXPECT_EQ(platform::isNotFound(c.error), c.notFound) << c.error << " " << c.error.message();
@@ -304,6 +334,25 @@ TEST(LoadLibraryFunction, NamesTheFileThatIsMissingEmptyOrNoLibrary) {
   }
 }
 
+// Never a name that the system would look for or complete from the current directory.
+TEST(LoadLibraryFunction, RefusesAPathThatIsNotFullyQualified) {
+  const std::string library = platform::sharedLibraryFile("vec0");
+  std::vector<std::string> paths = {library, "./" + library, "sub/" + library};
+#ifdef _WIN32
+  for (const std::string& path : {"E:" + library, "\\" + library, "E:sub\\" + library}) {
+    paths.push_back(path);
+  }
+#endif
+  for (const std::string& path : paths) {
+    try {
+      platform::loadLibraryFunction(platform::nativePath(path), "sqlite3_vec_init");
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "cannot load " + path + ": not a fully qualified path");
+    }
+  }
+}
+
 TEST(LoadLibraryFunction, FindsTheExtensionBesideTheProgram) {
   const fs::path extension = platform::executableDirectory() / platform::sharedLibraryFile("vec0");
   EXPECT_NE(platform::loadLibraryFunction(extension, "sqlite3_vec_init"), nullptr);
@@ -317,12 +366,49 @@ TEST(LoadLibraryFunction, FindsTheExtensionBesideTheProgram) {
 }
 
 #ifdef _WIN32
+// The process searches for a DLL asked for by a bare name in its program's folder and in
+// System32 only: one in the current directory, reached there by its full path, is not found
+// by its name. (The Windows build's planted_library.dll leaves a mark of no interest here.)
+TEST(LibrarySearch, LeavesOutTheCurrentDirectory) {
+  const TemporaryDirectory temporary;
+  const fs::path planted = temporary.path / "planted_by_name.dll";
+  fs::copy_file(platform::executableDirectory() / "planted_library.dll", planted);
+  const fs::path previous = fs::current_path();
+  fs::current_path(temporary.path);
+  const HMODULE byName = LoadLibraryW(L"planted_by_name.dll");
+  fs::current_path(previous);
+  EXPECT_EQ(byName, nullptr);
+  const HMODULE byPath = LoadLibraryW(planted.c_str());
+  EXPECT_NE(byPath, nullptr);
+  if (byName != nullptr) FreeLibrary(byName);
+  if (byPath != nullptr) FreeLibrary(byPath);
+  fs::remove(planted.native() + L".loaded");
+}
+
 // Characters that the active code page has no bytes for: Thai has none in either.
 TEST(NarrowPath, RefusesACharacterThatTheCodePageCannotWrite) {
   if (GetACP() == CP_UTF8) GTEST_SKIP() << "UTF-8 writes every character";
   EXPECT_THROW(platform::narrowPath(fs::path(L"a\u0e20.jpg")), std::system_error);
   if (GetACP() == 1252) {
     EXPECT_THROW(platform::narrowPath(fs::path(L"\u56fe.jpg")), std::system_error);
+  }
+}
+
+// 图 and an emoji: 1252 writes neither, 936 the first, UTF-8 both.
+TEST(ShownPath, WritesWhatTheCodePageCannotAsItsCodePoint) {
+  const std::string shown = platform::shownPath(fs::path(L"Z:\\a\\\u56fe\U0001F600.jpg"));
+  switch (GetACP()) {
+    case 1252:
+      EXPECT_EQ(shown, "Z:\\a\\<U+56FE><U+1F600>.jpg");
+      break;
+    case 936:
+      EXPECT_EQ(shown, "Z:\\a\\\xcd\xbc<U+1F600>.jpg");
+      break;
+    case CP_UTF8:
+      EXPECT_EQ(shown, "Z:\\a\\\xe5\x9b\xbe\xf0\x9f\x98\x80.jpg");
+      break;
+    default:
+      GTEST_SKIP() << "no case for code page " << GetACP();
   }
 }
 

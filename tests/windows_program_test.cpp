@@ -431,16 +431,22 @@ TEST_F(WindowsProgramTest, EndsBeforeTheBannerWhenTheCodePageCannotNameTheProgra
 }
 
 // A gallery file that the code page cannot name ends the walk there, as the conversion of its
-// path comes before any look at its extension.
+// path comes before any look at its extension. The line names it, each character that the
+// code page cannot write as its code point, for the user to find it and rename it.
 TEST_F(WindowsProgramTest, EndsTheWalkAtAFileNameThatTheCodePageCannotWrite) {
-  makeGallery({"a.png", u8"b图.png", "c.png"});
+  makeGallery({"a.png", u8"d图/b\U0001F600.png", "e.png"});
+  copyIntoQuery("a.png");
   const ProgramRun result = run(CodePage::western1252);
   const std::vector<std::string> errLines = lines(result.err);
-  ASSERT_GE(errLines.size(), 1u) << result.err;
-  EXPECT_EQ(errLines[0].rfind(kErrorReadingDirectory + std::string(kCannotConvert), 0), 0u)
+  ASSERT_EQ(errLines.size(), 1u) << result.err;
+  EXPECT_EQ(errLines[0].rfind(kErrorReadingDirectory + std::string(kCannotConvert) + ": ", 0), 0u)
       << errLines[0];
+  const std::string named = " [" + shownEntry("d<U+56FE>/b<U+1F600>.png") + "]";
+  ASSERT_GT(errLines[0].size(), named.size()) << errLines[0];
+  EXPECT_EQ(errLines[0].substr(errLines[0].size() - named.size()), named) << errLines[0];
   EXPECT_NE(result.out.find(imageCountLine(1)), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(progressLine(1, 1, shownEntry("a.png"))), std::string::npos);
+  EXPECT_TRUE(result.stoppedInPause);
 }
 
 // A program folder whose path is longer than the 260 characters of MAX_PATH: the program
@@ -611,6 +617,167 @@ TEST_F(WindowsProgramTest, NeverTakesAnExtensionPlantedInTheWorkingDirectoryOrOn
   EXPECT_FALSE(fs::exists(dir / "image_features.db"));
 }
 
+// Every DLL that the program or OpenCV asks for by a bare name, or did in a build with plugin
+// loading: OpenCV's parallel backends, tried at start-up, and its OpenVINO backend, which the
+// program requests (each with OpenCV's version and "_64" after it); the OpenCL runtime and
+// its two libraries; the vector extension.
+constexpr const char* kAskedForNames[] = {"opencv_core_parallel_onetbb4100_64.dll",
+                                          "opencv_core_parallel_tbb4100_64.dll",
+                                          "opencv_core_parallel_openmp4100_64.dll",
+                                          "opencv_dnn_openvino4100_64.dll",
+                                          "OpenCL.dll",
+                                          "clBLAS.dll",
+                                          "clFFT.dll",
+                                          "vec0.dll"};
+
+// Puts the marking DLL into `directory` under each of kAskedForNames.
+void plantLibraries(const fs::path& directory) {
+  fs::create_directories(directory);
+  for (const char* name : kAskedForNames) {
+    fs::copy_file(testing_support::windowsTestProgram("planted_library.dll"), directory / name,
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+// The names of the DLLs in `directory` that were loaded (and left their mark), each removed.
+std::vector<std::string> takeMarks(const fs::path& directory) {
+  std::vector<std::string> loaded;
+  for (const char* name : kAskedForNames) {
+    if (fs::remove(directory / (std::string(name) + ".loaded"))) loaded.push_back(name);
+  }
+  return loaded;
+}
+
+// A DLL of any name that the program or OpenCV asks for, planted in the directory the program
+// is started from and in one on PATH, is never loaded: the run completes on its own files.
+// The same DLLs, asked for by bare name by a program that searches as Windows does, are
+// loaded from both places (OpenCL.dll apart, which Wine has in System32).
+TEST_F(WindowsProgramTest, LoadsNoLibraryPlantedInTheWorkingDirectoryOrOnPath) {
+  const fs::path planted = temp / "planted";
+  const fs::path onPath = temp / "on path";
+  const fs::path elsewhere = temp / "elsewhere";
+  plantLibraries(planted);
+  plantLibraries(onPath);
+  fs::create_directories(elsewhere);
+  const std::vector<std::string> path = {"WINEPATH=" + windowsForm(onPath)};
+
+  // Control: the search that a plugin loader falls back to takes what is planted.
+  const fs::path loaderDir = temp / "loader";
+  fs::create_directories(loaderDir);
+  fs::copy_file(testing_support::windowsTestProgram("load_by_name.exe"),
+                loaderDir / "load_by_name.exe");
+  std::vector<std::string> loadAll = {(loaderDir / "load_by_name.exe").string()};
+  loadAll.insert(loadAll.end(), std::begin(kAskedForNames), std::end(kAskedForNames));
+  // Wine takes its own opencl.dll from System32 before a file of that name anywhere else.
+  std::vector<std::string> allNames(std::begin(kAskedForNames), std::end(kAskedForNames));
+  allNames.erase(std::find(allNames.begin(), allNames.end(), std::string("OpenCL.dll")));
+  child_process::Options fromPlanted;
+  fromPlanted.workingDirectory = planted.string();
+  child_process::run(testing_support::underWine(kSuiteCodePage, loadAll), fromPlanted);
+  EXPECT_EQ(takeMarks(planted), allNames) << "from the working directory";
+  child_process::Options fromElsewhere;
+  fromElsewhere.workingDirectory = elsewhere.string();
+  fromElsewhere.environment = path;
+  child_process::run(testing_support::underWine(kSuiteCodePage, loadAll), fromElsewhere);
+  EXPECT_EQ(takeMarks(onPath), allNames) << "from PATH";
+
+  const std::vector<std::string> names = {"a.png", "b.png"};
+  makeGallery(names);
+  copyIntoQuery("b.png");
+  testing_support::RunOptions options;
+  options.workingDirectory = planted;
+  options.environment = path;
+
+  const ProgramRun result = run(kSuiteCodePage, options);
+
+  EXPECT_EQ(takeMarks(planted), std::vector<std::string>{});
+  EXPECT_EQ(takeMarks(onPath), std::vector<std::string>{});
+  const std::vector<std::string> expected = completeRunLines(shownEntries(names));
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_GE(outLines.size(), expected.size()) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+}
+
+// A drive of the session mapped to `target` for the life of the object: the letter is the
+// suite's own, as the two suites run at once in one session.
+class MappedDrive {
+ public:
+  explicit MappedDrive(const fs::path& target) {
+    fs::remove(link);
+    fs::create_directory_symlink(target, link);
+  }
+  ~MappedDrive() { fs::remove(link); }
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+
+#ifdef SUITE_CODE_PAGE_UTF8
+  static constexpr char kLetter = 'S';
+#else
+  static constexpr char kLetter = 'R';
+#endif
+  // The drive's root as the program names it: "R:\".
+  static std::string root() { return std::string(1, kLetter) + ":\\"; }
+
+ private:
+  fs::path link = testing_support::driveLink(static_cast<char>(kLetter - 'A' + 'a'));
+};
+
+// The program at a drive's root, started from a folder of that drive that holds a vec0.dll of
+// its own: every file is named at the root (R:\best_2026n_320.onnx, not R:best_2026n_320.onnx,
+// which is below the current directory), and the extension taken is the one at the root.
+TEST_F(WindowsProgramTest, WorksAtTheRootOfADriveStartedFromAFolderWithAnExtensionOfItsOwn) {
+  const std::vector<std::string> names = {"a.png", "sub/b.png"};
+  makeGallery(names);
+  copyIntoQuery("sub/b.png");
+  const fs::path photos = dir / "photos";
+  fs::create_directories(photos);
+  fs::copy_file(testing_support::windowsTestProgram("planted_library.dll"), photos / "vec0.dll");
+  const MappedDrive drive(dir);
+  testing_support::RunOptions options;
+  options.workingDirectory = photos;
+
+  const ProgramRun result = testing_support::runWindowsProgram(
+      MappedDrive::root() + "image_retrieval.exe", kSuiteCodePage, options);
+
+  EXPECT_FALSE(fs::exists(photos / "vec0.dll.loaded"));
+  const std::string root = MappedDrive::root();
+  const std::vector<std::string> paths = {root + "images\\a.png", root + "images\\sub\\b.png"};
+  std::vector<std::string> expected = testing_support::startLines("", paths.size());
+  for (std::string& line : expected) {
+    const std::size_t at = line.find(": /");  // the banner's four paths
+    if (at != std::string::npos) line.replace(at + 2, 1, root);
+  }
+  append(expected, testing_support::indexingLines(paths));
+  append(expected, testing_support::queryLines(root + "3.jpg"));
+  const std::vector<std::string> outLines = normalized(result.out);
+  ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
+  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+            expected);
+  EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(paths[1]));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.stoppedInPause);
+  testing_support::expectRecords(dir / "image_features.db", paths,
+                                 linuxVectors(testing_support::model("demo"), names));
+}
+
+// What Explorer shows of the program: its icon, and its version information on the Details
+// tab; read back from the executable by binutils' resource compiler.
+TEST(WindowsExecutable, CarriesAnIconAndItsVersionInformation) {
+  const child_process::Outcome resources = child_process::run(
+      {"x86_64-w64-mingw32-windres", "-i",
+       testing_support::windowsTestProgram("image_retrieval.exe").string(), "-O", "rc"},
+      child_process::Options());
+  ASSERT_EQ(resources.exitStatus, 0) << resources.err;
+  for (const char* resource :
+       {"RT_GROUP_ICON", "VALUE \"ProductName\", \"image_retrieval\"", "VALUE \"FileVersion\", \"",
+        "VALUE \"FileDescription\", \"", "VALUE \"LegalCopyright\", \"Copyright (C) "}) {
+    EXPECT_NE(resources.out.find(resource), std::string::npos) << resource;
+  }
+}
+
 // A YOLO-style classifier, the kind of network users plug in, in both forms of its Split.
 class WindowsNetworkTest : public WindowsProgramTest,
                            public testing::WithParamInterface<std::string> {};
@@ -716,6 +883,11 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
   const std::string readme = testing_support::readFile(folder / "README.txt");
   expectWindowsText(readme, "README.txt");
   EXPECT_LT(readme.find(u8"先解压"), readme.find("Unpack first"));
+  // Each language opens with a short start, and tells how to keep the results and pick out
+  // the pictures that failed.
+  EXPECT_LT(readme.find(u8"快速开始"), readme.find(u8"先解压"));
+  EXPECT_LT(readme.find("Quick start"), readme.find("Unpack first"));
+  EXPECT_LT(readme.find("Unpack first"), readme.rfind(u8"findstr 处理失败"));
   // The lines that it tells the user to ignore are the ones every run prints.
   EXPECT_TRUE(testing_support::contains(readme, u8"opencl不可用"));
   EXPECT_TRUE(hasLine(lines(result.out), kOpenClUnavailable));
@@ -734,6 +906,15 @@ TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {
         "GCC's runtime libraries", "SQLite", "sqlite-vec"}) {
     EXPECT_TRUE(testing_support::contains(notices, std::string("\r\n") + component)) << component;
   }
+  // Every demo photo by its path in the folder, and the demo network as the project's own.
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "images")) {
+    if (!entry.is_regular_file()) continue;
+    std::string shown = fs::relative(entry.path(), folder).string();
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    EXPECT_TRUE(testing_support::contains(notices, "\r\n" + shown + " (scikit-image's ")) << shown;
+  }
+  EXPECT_TRUE(testing_support::contains(
+      notices, "best_2026n_320.onnx and its class list cls.names are this project's own"));
 }
 #endif
 

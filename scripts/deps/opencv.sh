@@ -19,8 +19,11 @@ opencv_suites=("$debian_security trixie-security" "$debian_archive trixie-update
 # briefly before it sleeps (1.8 and 3.5 times).
 
 # The options of both builds: the four modules the program uses, static, on OpenCV's pool,
-# with the codecs left to the caller; one option a line. Debian's x86-64 baseline, with
-# the faster code chosen at run time where the CPU has it. OpenCV's messages name its sources
+# with the codecs left to the caller; one option a line. No plugins: their loaders fall back
+# to a bare file name (opencv_core_parallel_tbb4100_64.dll at start-up, opencv_dnn_openvino
+# for a request of that backend), which Windows searches for in the current directory and on
+# PATH; core's parallel backends and dnn's are the only ones in these four modules. Debian's
+# x86-64 baseline, with the faster code chosen at run time where the CPU has it. OpenCV's messages name its sources
 # from the source root (modules/dnn/src/net.cpp), not from this machine's cache.
 opencv_options() { # source-dir build-dir
   local off=(
@@ -28,6 +31,7 @@ opencv_options() { # source-dir build-dir
     WITH_GDCM WITH_VA WITH_VA_INTEL WITH_VULKAN WITH_CUDA WITH_HALIDE WITH_QUIRC WITH_FFMPEG
     WITH_GSTREAMER WITH_1394 WITH_V4L WITH_GTK WITH_QT WITH_MSMF WITH_DSHOW WITH_DIRECTX
     WITH_WIN32UI WITH_OPENVINO WITH_SPNG WITH_AVIF WITH_FLATBUFFERS WITH_OPENMP WITH_TBB
+    PARALLEL_ENABLE_PLUGINS DNN_ENABLE_PLUGINS
     BUILD_ZLIB BUILD_JPEG BUILD_PNG BUILD_TIFF BUILD_WEBP BUILD_OPENJPEG BUILD_JASPER
     BUILD_OPENEXR BUILD_PROTOBUF BUILD_TESTS BUILD_PERF_TESTS BUILD_EXAMPLES BUILD_opencv_apps
     BUILD_DOCS BUILD_JAVA BUILD_opencv_python2 BUILD_opencv_python3 ENABLE_PRECOMPILED_HEADERS

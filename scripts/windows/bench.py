@@ -175,6 +175,7 @@ def main():
                 ("extractor: 总耗时 (mean)", "program", "总耗时"),
                 ("bare loop, in all", "loop", "ms_per_image"),
                 ("bare loop, imread + blob", "loop", "preprocessing_ms"),
+                ("bare loop, imread", "loop", "decoding_ms"),
                 ("bare loop, forward", "loop", "inference_ms")]
         for label, kind, key in rows:
             linux, windows = median("linux", kind, key), median("windows", kind, key)

@@ -92,6 +92,30 @@ windows_text() { # source -> target
 }
 windows_text "$root/scripts/windows/README.txt" "$folder/README.txt"
 
+# --- The demo's notices --------------------------------------------------------------------
+# The demo photos' sources and terms, in scikit-image's own words (its loaders, in the data
+# that setup.sh took out of Debian's python3-skimage), and that package's copyright file,
+# fetched once into the cache; the demo network is the project's own. Writes to stdout.
+demo_notices() {
+  local samples version copyright work
+  samples=$(readlink -f "$root/.cache/samples") || fail "no $root/.cache/samples: run scripts/setup.sh"
+  version=${samples##*/skimage-}
+  copyright=$cache/debian-src/python3-skimage_$version.copyright
+  if [ ! -s "$copyright" ]; then
+    work=$(mktemp -d)
+    chmod 755 "$work"  # apt's download user writes there
+    (cd "$work" && apt-get download -qq "python3-skimage=$version") >&2 ||
+      fail "cannot download python3-skimage=$version for its copyright file"
+    dpkg-deb --fsys-tarfile "$work"/python3-skimage_*.deb |
+      tar -xO ./usr/share/doc/python3-skimage/copyright >"$copyright.new" ||
+      fail "no copyright file in python3-skimage=$version"
+    mv "$copyright.new" "$copyright"
+    rm -rf "$work"
+  fi
+  /usr/bin/python3 "$root/scripts/windows/demo_notices.py" "$root/scripts/make_demo.py" \
+    "$samples/data" "$copyright"
+}
+
 # --- THIRD-PARTY-NOTICES.txt ---------------------------------------------------------------
 notices=$stage/notices.txt
 texts=$stage/texts
@@ -157,6 +181,9 @@ sqlite_vec_version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$sqlite_vec_pa
 [ -n "$sqlite_vec_version" ] || fail "no version in $sqlite_vec_package"
 section "sqlite-vec $sqlite_vec_version (vec0.dll; npm package sqlite-vec-windows-x64)" \
   "$sqlite_vec_licence" >>"$notices"
+demo_notices >"$texts/demo" || fail "cannot write the demo's notices"
+section "The demo: its network, and its photos (scikit-image's sample data)" "$texts/demo" \
+  >>"$notices"
 # The licences that the copyright files name by their place on a Debian system, each once
 # (GPL is a link to GPL-3, say).
 referenced=$(grep -oh '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9+]' "$texts"/[0-9]* |

@@ -59,6 +59,10 @@ std::vector<std::string> underWine(CodePage codePage, const std::vector<std::str
   return full;
 }
 
+fs::path driveLink(char letter) {
+  return fs::path(WINE_DIR) / "prefix" / "dosdevices" / (std::string(1, letter) + ":");
+}
+
 std::string windowsForm(const fs::path& path) {
   std::string form = "Z:" + path.string();
   std::replace(form.begin(), form.end(), '/', '\\');

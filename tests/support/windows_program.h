@@ -28,6 +28,9 @@ std::filesystem::path windowsTestProgram(const std::string& name);
 // `codePage`, in the test session: through scripts/windows/wine.sh, as the process started.
 std::vector<std::string> underWine(CodePage codePage, const std::vector<std::string>& command);
 
+// The link by which the test session's Wine prefix maps drive `letter` (a to z) to a folder.
+std::filesystem::path driveLink(char letter);
+
 // `path` as the Windows program sees it: on drive Z:, backslashes, in UTF-8.
 std::string windowsForm(const std::filesystem::path& path);
 
