@@ -14,6 +14,8 @@ set(MODELS_DIR "${CMAKE_BINARY_DIR}/models")
 set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yolo_cls_opset12
     yolo_cls_opset13 yolo_attention_opset12 yolo_attention_opset13 yolo_attention_opset17
     layer_norm_opset17 split_reduce_opset18 linear_for_256 position_embedding_for_256)
+# The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.
+list(APPEND MODEL_NAMES mobilenet_v3_opset14)
 set(MODEL_FILES)
 foreach(name ${MODEL_NAMES})
   list(APPEND MODEL_FILES "${MODELS_DIR}/${name}.onnx")
@@ -50,6 +52,7 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   set(REFERENCE_IMAGES coffee.png motorcycle.png retina.png rocket.bmp)
   set(REFERENCE_NETWORKS demo yolo_cls_opset12 yolo_cls_opset13 yolo_attention_opset12
       yolo_attention_opset13 yolo_attention_opset17 layer_norm_opset17 split_reduce_opset18)
+  list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
   set(reference_images)
   set(reference_inputs)
   foreach(image ${REFERENCE_IMAGES})

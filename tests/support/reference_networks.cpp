@@ -24,6 +24,8 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"yolo_attention_opset17"}, 3e-5f},
     {{"layer_norm_opset17"}, 1e-6f},
     {{"split_reduce_opset18"}, 5e-7f},
+    // The MobileNetV3-style classifier: 2.4e-7 measured.
+    {{"mobilenet_v3_opset14"}, 2e-6f},
 };
 
 namespace {
