@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Linux program's OpenCV (core, imgproc, imgcodecs, dnn) as static libraries from
-# Debian's source package with Debian's patches, against Debian 12's codec and protobuf
-# libraries, which stay shared. Prints the install prefix as the last line on stdout;
-# everything else goes to stderr or to the logs. Cached under a key over the pinned source,
+# Debian's source package with Debian's patches and ours, against Debian 12's codec and
+# protobuf libraries, which stay shared. Prints the install prefix as the last line on stdout;
+# everything else goes to stderr or to the logs. Cached under a key over the source taken,
 # the system packages it builds against and these scripts: with nothing changed it returns
 # at once. See scripts/deps/cache.sh for RETRIEVAL_CACHE_DIR and RETRIEVAL_JOBS.
 # scripts/setup.sh runs it; with --prefix it only prints where the build is, as CMake asks.
@@ -18,18 +18,19 @@ packages=(g++ cmake dpkg-dev protobuf-compiler libprotobuf-dev libjpeg62-turbo-d
           libtiff-dev libwebp-dev libopenjp2-7-dev zlib1g-dev)
 require_packages "${packages[@]}"
 
-key_prefix linux-opencv "$(echo "$opencv_source"
+take_source "$opencv_upstream" "${opencv_suites[@]}"
+opencv_source=$taken_source
+key_prefix linux-opencv "$(echo "$taken_record"; echo "$source_hashes"
   dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}"
   cat "$0"; deps_files_text)"
 # --prefix: only say where the build for this machine's packages is (for CMake), or fail.
 if [ "${1:-}" = --prefix ]; then
-  [ -f "$prefix/.complete" ] || { log "OpenCV is not built yet: run scripts/setup.sh"; exit 1; }
+  prefix_is_sound || { log "OpenCV is not built yet: run scripts/setup.sh"; exit 1; }
   echo "$prefix"
   exit 0
 fi
 open_prefix
-
-fetch_missing fetch fetch_opencv "$opencv_source"
+echo "$taken_record" >"$prefix/sources.txt"
 
 build() {
   local source=$work/src/opencv build=$work/build/opencv

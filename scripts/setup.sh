@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build needs, pinned, and only what is not there yet:
+# Installs everything the build needs, pinned by upstream version (any Debian revision of it,
+# see scripts/debian_packages.sh), and only what is not there yet:
 # Debian's packages, the npm packages (SQLite amalgamation, sqlite-vec, and onnxruntime for the
 # tests) and the sample photos of the demo gallery. Safe to run again; a second run does nothing
 # but check. Then it builds OpenCV (scripts/build_opencv.sh, once per machine, cached).
@@ -8,31 +9,35 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 debian_packages=(
-  cmake=3.25.1-1
-  make=4.3-4.1
-  g++=4:12.2.0-3
-  libgtest-dev=1.12.1-0.2
-  # OpenCV's source package and what scripts/build_opencv.sh builds it against
-  dpkg-dev=1.21.23
-  protobuf-compiler=3.21.12-3+deb12u1
-  libprotobuf-dev=3.21.12-3+deb12u1
-  libjpeg62-turbo-dev=1:2.1.5-2
-  libpng-dev=1.6.39-2+deb12u6
-  libtiff-dev=4.5.0-6+deb12u5
-  libwebp-dev=1.2.4-0.2+deb12u1
-  libopenjp2-7-dev=2.5.0-2+deb12u3
-  zlib1g-dev=1:1.2.13.dfsg-1
+  cmake=3.25.1
+  make
+  g++=4:12.2.0
+  libgtest-dev=1.12.1
+  # OpenCV's source package, checked against Debian's signed indexes (gpg signs the stub
+  # archive of the test of that check), and what scripts/build_opencv.sh builds it against
+  dpkg-dev
+  gpgv
+  gpg
+  debian-archive-keyring
+  protobuf-compiler=3.21.12
+  libprotobuf-dev=3.21.12
+  libjpeg62-turbo-dev=1:2.1.5
+  libpng-dev=1.6.39
+  libtiff-dev=4.5.0
+  libwebp-dev=1.2.4
+  libopenjp2-7-dev=2.5.0
+  zlib1g-dev=1:1.2.13.dfsg
   # the generators of the test networks and images (Debian's OpenCV 4.6 only writes images)
-  python3-onnx=1.12.0-2+b4
-  python3-numpy=1:1.24.2-1+deb12u1
-  python3-opencv=4.6.0+dfsg-12
+  python3-onnx=1.12.0
+  python3-numpy=1:1.24.2
+  python3-opencv=4.6.0+dfsg
 )
 # Only for the checks that CI runs besides the tests: fuzzing and memory checking.
 if [ "${RETRIEVAL_CHECK_TOOLS:-0}" = 1 ]; then
-  debian_packages+=(clang-14=1:14.0.6-12 libclang-rt-14-dev=1:14.0.6-12 valgrind=1:3.19.0-1)
+  debian_packages+=(clang-14=1:14.0.6 libclang-rt-14-dev=1:14.0.6 valgrind=1:3.19.0)
 fi
 if ! command -v npm >/dev/null; then
-  debian_packages+=(npm=9.2.0~ds1-1)
+  debian_packages+=(npm=9.2.0~ds1)
 fi
 
 source "$root/scripts/debian_packages.sh"
@@ -46,19 +51,28 @@ if ! cmp -s package-lock.json node_modules/.retrieval-lock 2>/dev/null; then
 fi
 
 # The demo gallery's photos: scikit-image's sample data, taken out of its Debian package
+# (the newest revision of the pinned version, checked by apt against the signed lists)
 # without installing the package and its dependencies.
-skimage_version=0.19.3-8
-skimage_dir=.cache/skimage-$skimage_version
-if [ ! -d "$skimage_dir/data" ]; then
+skimage_upstream=0.19.3
+if [ ! -d .cache/samples/data ]; then
+  mapfile -t versions < <(archive_versions python3-skimage)
+  if [ ${#versions[@]} = 0 ]; then
+    if [ "$(id -u)" = 0 ]; then apt-get update -qq; else sudo apt-get update -qq; fi
+    mapfile -t versions < <(archive_versions python3-skimage)
+  fi
+  skimage_version=$(pick_version python3-skimage "$skimage_upstream" "" "${versions[@]}")
+  skimage_dir=.cache/skimage-$skimage_version
   work=$(mktemp -d)
   chmod 755 "$work"
   (cd "$work" && apt-get download -qq "python3-skimage=$skimage_version")
   dpkg-deb -x "$work"/python3-skimage_*.deb "$work/x"
+  rm -rf "$skimage_dir"
   mkdir -p "$skimage_dir"
   cp -r "$work/x/usr/lib/python3/dist-packages/skimage/data" "$skimage_dir/data"
   rm -rf "$work"
+  # The build and the scripts find the photos under one name, whatever the version.
+  ln -sfn "skimage-$skimage_version" .cache/samples
+  echo "Demo photos: python3-skimage $skimage_version"
 fi
-# The build and the scripts find the photos under one name, whatever the version.
-ln -sfn "skimage-$skimage_version" .cache/samples
 
 bash "$root/scripts/build_opencv.sh" >/dev/null

@@ -34,16 +34,34 @@ key_prefix() {
   prefix=$cache/$1-$(printf '%s' "$2" | sha256sum | cut -c1-12)
 }
 
+# A complete prefix holds the SHA-256 of every file in it, written when it was finished.
+prefix_files() { (cd "$prefix" && find . ! -type d ! -name .manifest -print0 | LC_ALL=C sort -z); }
+write_manifest() { prefix_files | (cd "$prefix" && xargs -0 sha256sum) >"$prefix/.manifest"; }
+
+# prefix_is_sound: whether the prefix was completed and is still what was built: every file
+# as the manifest has it, none missing, none added. One that is not is built again.
+prefix_is_sound() {
+  [ -f "$prefix/.complete" ] && [ -f "$prefix/.manifest" ] || return 1
+  if (cd "$prefix" && sha256sum -c --quiet --strict .manifest >/dev/null 2>&1) &&
+     [ "$(prefix_files | tr '\0' '\n')" = "$(awk '{ print $2 }' "$prefix/.manifest")" ]; then
+    return 0
+  fi
+  log "$prefix is not what was built there (a file changed, went or came): building it again"
+  return 1
+}
+
 # open_prefix: prints the prefix and ends the script when an earlier build completed it.
 # Otherwise takes the prefix's build lock (a developer's and CI's builds may overlap: the
 # second one waits, then finds the prefix complete) and returns, with work, logs and steps
 # set, for the caller to build into it.
 open_prefix() {
-  [ -f "$prefix/.complete" ] && { echo "$prefix"; exit 0; }
+  prefix_is_sound && { echo "$prefix"; exit 0; }
   mkdir -p "$cache"
   exec 9>"$prefix.lock"
   flock 9
-  [ -f "$prefix/.complete" ] && { echo "$prefix"; exit 0; }
+  prefix_is_sound && { echo "$prefix"; exit 0; }
+  # Whatever stands there (an interrupted build's steps apart) is not trusted.
+  if [ -f "$prefix/.complete" ]; then rm -rf "$prefix"; fi
   work=$cache/build/$(basename "$prefix")
   logs=$work/logs
   steps=$prefix/.steps
@@ -77,7 +95,9 @@ step() {
 close_prefix() {
   cp "$logs/times.txt" "$prefix/build-times.txt"
   rm -rf "$work"
+  rm -rf "$steps"
   touch "$prefix/.complete"
+  write_manifest
   log "done"
   echo "$prefix"
 }

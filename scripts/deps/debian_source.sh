@@ -1,76 +1,120 @@
-# Sourced by the dependency builds: Debian source packages, fetched into $src_dir (shared by
-# every key: their versions are pinned, so they never go stale) and checked against an
-# archive's signed index, then unpacked with Debian's patches applied.
-archive=http://deb.debian.org/debian
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-# Downloads as the user who runs the build, into the cache that user owns.
-apt_helper() { /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" "$@"; }
+# Sourced by the dependency builds: Debian source packages, pinned by upstream version and
+# taken at the newest revision of it that Debian's signed indexes list and the archive serves.
+# Every run checks again: InRelease by gpgv against Debian's keyring, Sources.xz by the hash
+# InRelease gives, every file of the package by the size and SHA-256 its stanza gives, so
+# nothing in the cache is trusted for having been written there. The files are kept in
+# $src_dir, shared by every key; a file that fails its check is fetched again.
+#   RETRIEVAL_DEBIAN_ARCHIVE, RETRIEVAL_DEBIAN_SECURITY, RETRIEVAL_DEBIAN_KEYRING
+#       another archive, security archive or keyring (the tests' stub archive)
+debian_archive=${RETRIEVAL_DEBIAN_ARCHIVE:-http://deb.debian.org/debian}
+debian_security=${RETRIEVAL_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
+keyring=${RETRIEVAL_DEBIAN_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
+# Where Debian 12's own packages are looked for, security fixes first: "ARCHIVE SUITE".
+bookworm_suites=("$debian_security bookworm-security" "$debian_archive bookworm-updates"
+                 "$debian_archive bookworm")
+
+# download URL FILE [SHA256:HASH]: as the user who runs the build, into the cache that user
+# owns; fails when the archive does not serve the file.
+download() { /usr/lib/apt/apt-helper -o APT::Sandbox::User="$(id -un)" download-file "$@"; }
 
 dsc_of() { # package=version -> the .dsc's file name (no epoch in file names)
   local name=${1%%=*} version=${1#*=}
   echo "${name}_${version#*:}.dsc"
 }
 
-# fetch_release_sources PACKAGE=VERSION... : from this system's own release (the archives of
-# /etc/apt/sources.list.d/debian.sources, as deb-src, with lists of their own: the system's
-# apt state is left alone, and no deb-src line needs to be enabled on the machine). apt checks
-# every file against the signed lists.
-fetch_release_sources() {
-  local system=/etc/apt/sources.list.d/debian.sources apt_dir=$cache/apt
-  [ -f "$system" ] || { echo "no $system to take the archives from"; return 1; }
-  local apt_opts=(-o Dir::Etc::SourceList="$apt_dir/deb-src.sources"
-                  -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists="$apt_dir/lists"
-                  -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User="$(id -un)")
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$src_dir"
-  awk '/^Types:/ { print "Types: deb-src"; next } /^#/ { next } { print }' "$system" \
-    >"$apt_dir/deb-src.sources"
-  apt-get "${apt_opts[@]}" update
-  (cd "$src_dir" && apt-get "${apt_opts[@]}" source --download-only "$@")
+# signed_index ARCHIVE SUITE: prints the path of SUITE's main Sources, checked. Where
+# InRelease cannot be fetched (no network), the one fetched before is checked again instead.
+signed_index() {
+  local archive=$1 suite=$2 dir hash
+  dir=$src_dir/index/$suite-$(printf '%s' "$archive" | sha256sum | cut -c1-8)
+  mkdir -p "$dir"
+  if download "$archive/dists/$suite/InRelease" "$dir/InRelease.new" >"$dir/fetch.log" 2>&1; then
+    mv "$dir/InRelease.new" "$dir/InRelease"
+  elif [ -f "$dir/InRelease" ]; then
+    log "cannot fetch $suite's InRelease: checking the one fetched before"
+  else
+    echo "cannot fetch $archive/dists/$suite/InRelease" >&2
+    return 1
+  fi
+  if ! gpgv --keyring "$keyring" --output "$dir/Release.new" "$dir/InRelease" >"$dir/gpgv.log" 2>&1; then
+    echo "$suite's InRelease is not signed by a key of $keyring:" >&2
+    cat "$dir/gpgv.log" >&2
+    return 1
+  fi
+  mv "$dir/Release.new" "$dir/Release"
+  hash=$(awk '/^SHA256:/ { s = 1; next } /^[^ ]/ { s = 0 }
+              s && $3 == "main/source/Sources.xz" { print $1 }' "$dir/Release")
+  [ -n "$hash" ] || { echo "$suite's Release lists no main/source/Sources.xz" >&2; return 1; }
+  if ! echo "$hash  $dir/Sources.xz" | sha256sum -c --status 2>/dev/null; then
+    rm -f "$dir/Sources.xz"
+    download "$archive/dists/$suite/main/source/Sources.xz" "$dir/Sources.xz" "SHA256:$hash" \
+      >"$dir/fetch.log" 2>&1 || { echo "cannot fetch $suite's Sources.xz" >&2; return 1; }
+    echo "$hash  $dir/Sources.xz" | sha256sum -c --status ||
+      { echo "$suite's Sources.xz does not match its Release" >&2; return 1; }
+  fi
+  xz -dc "$dir/Sources.xz" >"$dir/Sources"
+  echo "$dir/Sources"
 }
 
-# fetch_suite_source SUITE PACKAGE=VERSION [COMPONENT...]: a source package of another
-# release of the same archive, taken from that suite's Sources index. The archive serves the
-# tarballs but not always the .dsc, so the index stanza is the record: InRelease is checked
-# against Debian's keyring, Sources.xz against InRelease, every file against Sources.xz, and
-# a .dsc is written from the stanza for dpkg-source. Extra orig components (orig-contrib,
-# say) are fetched only when named.
-fetch_suite_source() {
-  local suite=$1 pinned=$2 name=${2%%=*} version=${2#*=}
-  shift 2
-  local index=$src_dir/index-$suite
-  mkdir -p "$index"
-  rm -f "$index/InRelease" "$index/Release" "$index/Sources.xz" "$index/Sources"
-  apt_helper download-file "$archive/dists/$suite/InRelease" "$index/InRelease"
-  gpgv --keyring "$keyring" --output "$index/Release" "$index/InRelease"
-  local sources_hash
-  sources_hash=$(awk '/^SHA256:/ { s = 1; next } /^[^ ]/ { s = 0 }
-                      s && $3 == "main/source/Sources.xz" { print $1 }' "$index/Release")
-  [ -n "$sources_hash" ] || { echo "$suite's Release lists no main/source/Sources.xz"; return 1; }
-  apt_helper download-file "$archive/dists/$suite/main/source/Sources.xz" \
-    "$index/Sources.xz" "SHA256:$sources_hash"
-  local stanza
-  xz -dc "$index/Sources.xz" >"$index/Sources"
-  stanza=$(awk -v p="$name" -v v="$version" '
+# listed_revisions NAME UPSTREAM ARCHIVE SUITE INDEX: "VERSION ARCHIVE SUITE" for each
+# revision of NAME's UPSTREAM version that INDEX lists.
+listed_revisions() {
+  awk -v p="$1" -v u="$2" -v a="$3" -v s="$4" '
     BEGIN { RS = "" }
-    index($0, "Package: " p "\n") == 1 && index($0, "\nVersion: " v "\n") { print; exit }
-  ' "$index/Sources")
-  [ -n "$stanza" ] || { echo "$suite's Sources lists no $pinned"; return 1; }
-  local directory
-  directory=$(awk '/^Directory:/ { print $2 }' <<<"$stanza")
-  # sha256 size name, then md5 size name, for the files to fetch.
-  local wanted='\.debian\.tar\.|\.orig\.tar\.'
-  local component
+    index($0, "Package: " p "\n") == 1 && match($0, /\nVersion: [^\n]*/) {
+      v = substr($0, RSTART + 10, RLENGTH - 10)
+      up = v; sub(/-[^-]*$/, "", up)
+      if (up == u) print v, a, s
+    }' "$5"
+}
+
+# newest_first: the "VERSION ..." lines of stdin, newest Debian version first; on a tie the
+# line read first (the suite searched first) stays first.
+newest_first() {
+  local lines=() line i j
+  mapfile -t lines
+  for ((i = 1; i < ${#lines[@]}; i++)); do
+    line=${lines[i]}
+    for ((j = i; j > 0; j--)); do
+      dpkg --compare-versions "${line%% *}" gt "${lines[j - 1]%% *}" || break
+      lines[j]=${lines[j - 1]}
+    done
+    lines[j]=$line
+  done
+  [ ${#lines[@]} = 0 ] || printf '%s\n' "${lines[@]}"
+}
+
+# stanza_of NAME VERSION INDEX: NAME's stanza for VERSION.
+stanza_of() {
+  awk -v p="$1" -v v="$2" 'BEGIN { RS = "" }
+    index($0, "Package: " p "\n") == 1 && index($0, "\nVersion: " v "\n") { print; exit }' "$3"
+}
+
+# fetch_files STANZA COMPONENT...: the stanza's orig and debian tarballs in $src_dir, each
+# checked by size and SHA-256 (a cached one that fails is fetched again), and the .dsc
+# written from the stanza for dpkg-source. Fails when the archive does not serve one.
+fetch_files() {
+  local stanza=$1 wanted='\.debian\.tar\.|\.orig\.tar\.' component
+  shift
   for component in "$@"; do wanted="$wanted|\\.orig-$component\\.tar\\."; done
-  local sha256s md5s
+  local name version directory sha256s md5s hash size file
+  name=$(awk '/^Package:/ { print $2 }' <<<"$stanza")
+  version=$(awk '/^Version:/ { print $2 }' <<<"$stanza")
+  directory=$(awk '/^Directory:/ { print $2 }' <<<"$stanza")
   sha256s=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 } s' <<<"$stanza" |
             grep -E "$wanted")
   md5s=$(awk '/^Files:/ { s = 1; next } /^[^ ]/ { s = 0 } s' <<<"$stanza" | grep -E "$wanted")
-  local hash size file
   while read -r hash size file; do
     if ! echo "$hash  $src_dir/$file" | sha256sum -c --status 2>/dev/null; then
-      apt_helper download-file "$archive/$directory/$file" "$src_dir/$file" "SHA256:$hash"
+      [ ! -e "$src_dir/$file" ] || log "$file does not match the signed index: fetching it again"
+      rm -f "$src_dir/$file"
+      download "$source_archive/$directory/$file" "$src_dir/$file" "SHA256:$hash" \
+        >"$src_dir/fetch.log" 2>&1 || { rm -f "$src_dir/$file"; return 1; }
+      echo "$hash  $src_dir/$file" | sha256sum -c --status ||
+        { echo "$file does not match the signed index" >&2; return 1; }
     fi
-    [ "$(stat -c %s "$src_dir/$file")" = "$size" ] || { echo "$file: size is not $size"; return 1; }
+    [ "$(stat -c %s "$src_dir/$file")" = "$size" ] ||
+      { echo "$file: its size is not $size" >&2; return 1; }
   done <<<"$sha256s"
   { echo "Format: $(awk '/^Format:/ { print $2, $3 }' <<<"$stanza")"
     echo "Source: $name"
@@ -78,21 +122,53 @@ fetch_suite_source() {
     echo "Checksums-Sha256:"
     echo "$sha256s"
     echo "Files:"
-    echo "$md5s"; } >"$src_dir/$(dsc_of "$pinned")"
+    echo "$md5s"; } >"$src_dir/$(dsc_of "$name=$version")"
+  source_hashes=$sha256s
 }
 
-# fetch_missing STEP FETCH PACKAGE=VERSION...: runs `FETCH PACKAGE=VERSION...` as the build
-# step STEP unless every one of those sources is here already.
-fetch_missing() {
-  local name=$1 fetch=$2 pinned
-  shift 2
-  for pinned in "$@"; do
-    if [ ! -f "$src_dir/$(dsc_of "$pinned")" ]; then
-      rm -f "$steps/$name"
-      step "$name" "$fetch" "$@"
-      return
-    fi
+# take_source NAME=UPSTREAM "ARCHIVE SUITE"... [-- COMPONENT...]: the newest revision of
+# UPSTREAM that the suites' signed indexes list and whose files the archive serves, fetched
+# and checked. Sets taken_source (NAME=VERSION), taken_record (one line for the build log,
+# the key and the notices: NAME VERSION SUITE, then what newer revision is listed and not
+# served, if any) and source_hashes (sha256 size file of each file). Ends the set-up with one
+# line when no index lists UPSTREAM or the archive serves none of its listed revisions.
+take_source() {
+  local name=${1%%=*} upstream=${1#*=} suites=() components=() spec index listed=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do suites+=("$1"); shift; done
+  [ $# = 0 ] || { shift; components=("$@"); }
+  mkdir -p "$src_dir"
+  exec 8>"$src_dir/.lock"
+  flock 8
+  declare -A index_of=()
+  local seen=()
+  for spec in "${suites[@]}"; do
+    index=$(signed_index $spec) || exit 1
+    index_of[$spec]=$index
+    mapfile -t -O ${#listed[@]} listed < <(listed_revisions "$name" "$upstream" $spec "$index")
+    seen+=($(awk -v p="$name" 'BEGIN { RS = "" } index($0, "Package: " p "\n") == 1 &&
+      match($0, /\nVersion: [^\n]*/) { print substr($0, RSTART + 10, RLENGTH - 10) }' "$index"))
   done
+  if [ ${#listed[@]} = 0 ]; then
+    echo "$name: no signed index lists version $upstream any more (they list: ${seen[*]:-none})" >&2
+    exit 1
+  fi
+  local candidate version archive suite unserved=""
+  while read -r version archive suite; do
+    source_archive=$archive
+    if fetch_files "$(stanza_of "$name" "$version" "${index_of[$archive $suite]}")" \
+        "${components[@]}"; then
+      taken_source=$name=$version
+      taken_record="$name $version $suite${unserved:+ (listed and not served: $unserved)}"
+      log "source $taken_record"
+      exec 8>&-
+      return 0
+    fi
+    log "$name $version is listed in $suite, but the archive does not serve its files"
+    unserved="${unserved:+$unserved, }$version in $suite"
+  done < <(printf '%s\n' "${listed[@]}" | newest_first)
+  echo "$name: the archive serves the files of none of the listed revisions of $upstream: $unserved" >&2
+  exit 1
 }
 
 # The project's own patches on a source package, applied after Debian's, in name order:

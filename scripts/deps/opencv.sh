@@ -1,13 +1,14 @@
 # Sourced by the dependency builds: the OpenCV both programs are built on, and how.
 # 4.10 is the newest 4.x that Debian ships. Its ONNX importer reads what current exporters
 # write by default (Split with its sizes as an input, LayerNormalization, opset 18's Split and
-# reductions), which 4.6 (Debian 12's) refuses or computes wrong. The revision is trixie's:
-# the later ones in unstable change only what this build leaves out (FFmpeg, VTK, CMake 4,
+# reductions), which 4.6 (Debian 12's) refuses or computes wrong. It comes from trixie: the
+# later revisions in unstable change only what this build leaves out (FFmpeg, VTK, CMake 4,
 # ppc64el). Debian's tarball holds no 3rdparty/; the system's libraries stand in for it.
-opencv_suite=trixie
-opencv_source=opencv=4.10.0+dfsg-5
-
-fetch_opencv() { fetch_suite_source "$opencv_suite" "$opencv_source"; }
+# Pinned by upstream version; the revision is the newest that trixie's signed indexes list
+# (scripts/deps/debian_source.sh, which is sourced first).
+opencv_upstream=opencv=4.10.0+dfsg
+opencv_suites=("$debian_security trixie-security" "$debian_archive trixie-updates"
+               "$debian_archive trixie")
 
 # OpenCV's parallel loops run on its own thread pool on both systems. Where a worker cannot
 # start, the pool leaves it out; TBB (Debian's choice) failed in a worker and ended the

@@ -23,23 +23,24 @@ tools=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-
        mingw-w64-x86-64-dev libz-mingw-w64-dev nasm protobuf-compiler dpkg-dev)
 require_packages "${tools[@]}"
 
-key_prefix windows-deps "$(printf '%s\n' "${sources[@]}" "$opencv_source"
+# Each source at the newest revision of its pinned version that is listed and served.
+declare -A source_of=()
+records=() hashes=()
+for pinned in "${sources[@]}"; do
+  take_source "$pinned" "${bookworm_suites[@]}"
+  source_of[${pinned%%=*}]=$taken_source
+  records+=("$taken_record") hashes+=("$source_hashes")
+done
+take_source "$opencv_upstream" "${opencv_suites[@]}"
+source_of[opencv]=$taken_source
+records+=("$taken_record") hashes+=("$source_hashes")
+
+key_prefix windows-deps "$(printf '%s\n' "${records[@]}" "${hashes[@]}"
   dpkg-query -W -f='${Package} ${Version}\n' "${tools[@]}"
-  cat "$0" "$here/sources.sh" "$toolchain"; deps_files_text)"
+  cat "$0" "$here/sources.sh" "$here/libpng.dfa" "$toolchain"; deps_files_text)"
 open_prefix
-
-# --- Sources -------------------------------------------------------------------------------
-fetch_missing fetch fetch_release_sources "${sources[@]}"
-fetch_missing fetch-opencv fetch_opencv "$opencv_source"
-
-source_of() { # package -> its pinned package=version
-  local pinned
-  for pinned in "${sources[@]}" "$opencv_source"; do
-    [ "${pinned%%=*}" = "$1" ] && { echo "$pinned"; return; }
-  done
-  echo "no pinned source for $1" >&2
-  return 1
-}
+# What the package's notices and its check of the revisions read.
+printf '%s\n' "${records[@]}" >"$prefix/sources.txt"
 
 # --- Builds --------------------------------------------------------------------------------
 # The toolchain file adds the assembler flag and the Windows roots; -O2 as Debian builds.
@@ -59,7 +60,7 @@ cmake_common=(
 cmake_build() { # name source-dir cmake-options...
   local name=$1 source=$2
   shift 2
-  unpack "$(source_of "$name")" "$source"
+  unpack "${source_of[$name]}" "$source"
   rm -rf "$work/build/$name"
   cmake -S "$source" -B "$work/build/$name" -G "Unix Makefiles" "${cmake_common[@]}" "$@"
   cmake --build "$work/build/$name" -j "$jobs"
@@ -82,15 +83,17 @@ build_libjpeg_turbo() {
 
 build_libpng() {
   cmake_build libpng1.6 "$work/src/libpng1.6" \
-    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DDFA_XTRA="$here/libpng.dfa"
 }
 
 build_tiff() {
-  # The codecs OpenCV reads besides the built-in ones: Deflate and JPEG.
+  # The codecs OpenCV reads besides the built-in ones: Deflate and JPEG. Not PixarLog, a
+  # film studio's format no photo gallery holds, whose decoder had heap overflows.
   cmake_build tiff "$work/src/tiff" \
     -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF \
     -Dzlib=ON -Djpeg=ON -Dlibdeflate=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF \
-    -Dwebp=OFF -Dsphinx=OFF
+    -Dwebp=OFF -Dsphinx=OFF -Dpixarlog=OFF
 }
 
 build_opencv() {

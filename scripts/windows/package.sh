@@ -14,16 +14,9 @@ required_imports=(KERNEL32.dll msvcrt.dll)
 optional_imports=(vec0.dll)
 
 # What is linked into the program or shipped beside it, with where its licence is read from.
-# Debian's source packages that build_deps.sh fetches into $cache/debian-src, whose
-# debian/copyright is taken: NAME|DEBIAN-TARBALL.
-source "$root/scripts/deps/opencv.sh"
-source "$root/scripts/windows/sources.sh"
+# Debian's source packages that build_deps.sh took (its prefix's sources.txt: NAME VERSION
+# SUITE, and any newer revision listed but not served), whose debian/copyright is taken.
 declare -A component_of=([opencv]=OpenCV [libpng1.6]=libpng [tiff]=libtiff)
-debian_sources=()
-for pinned in "$opencv_source" "${sources[@]}"; do
-  name=${pinned%%=*} version=${pinned#*=}
-  debian_sources+=("${component_of[$name]:-$name}|${name}_${version#*:}.debian.tar.xz")
-done
 # Installed Debian packages of the toolchain whose libraries are linked in statically:
 # NAME|PACKAGE, whose /usr/share/doc/PACKAGE/copyright is taken.
 installed_packages=(
@@ -42,6 +35,22 @@ fail() {
 }
 
 bash "$root/scripts/windows/build.sh" >/dev/null
+deps=$(bash "$root/scripts/windows/build_deps.sh" | tail -n 1)
+[ -f "$deps/sources.txt" ] || fail "no $deps/sources.txt: the dependencies' build is incomplete"
+
+# --- The revisions built in ----------------------------------------------------------------
+# build_deps.sh has just taken the newest revision that the signed indexes list and the
+# archive serves, and printed the prefix built from exactly those (they are in its key). A
+# newer revision that is listed but not served is said here, in the build log and in the
+# notices.
+while read -r name version suite rest; do
+  dsc=$cache/debian-src/${name}_${version#*:}.dsc
+  [ -f "$dsc" ] || fail "$name $version: no $dsc (scripts/windows/build_deps.sh takes it)"
+  if [ -n "$rest" ]; then
+    newer=${rest#(}
+    echo "package.sh: warning: $name is built from $version ($suite); a newer revision is ${newer%)}" >&2
+  fi
+done <"$deps/sources.txt"
 bin=$root/build-windows/bin
 # shellcheck source=/dev/null
 . "$root/build-windows/program_files.sh"
@@ -104,17 +113,30 @@ section() { # title, text file
   echo
 } >"$notices"
 n=0
-for entry in "${debian_sources[@]}"; do
-  name=${entry%%|*} tarball=$cache/debian-src/${entry#*|}
-  [ -f "$tarball" ] || fail "no Debian source $tarball for $name (scripts/windows/build_deps.sh fetches it)"
+while read -r package version suite rest; do
+  name=${component_of[$package]:-$package}
+  dsc=$cache/debian-src/${package}_${version#*:}.dsc
+  tarball=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
+                 s && $3 ~ /\.debian\.tar\./ { print $3 }' "$dsc")
+  [ -n "$tarball" ] || fail "$dsc names no Debian tarball for $name"
+  # The tarball as the signed index has it (its .dsc was written from the index's stanza).
+  awk -v f="$tarball" '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
+                       s && $3 == f { print $1 "  " f }' "$dsc" |
+    (cd "$cache/debian-src" && sha256sum -c --status) ||
+    fail "$cache/debian-src/$tarball does not match the signed index"
   n=$((n + 1))
-  tar -xOf "$tarball" debian/copyright >"$texts/$n" ||
+  tar -xOf "$cache/debian-src/$tarball" debian/copyright >"$texts/$n" ||
     fail "no debian/copyright in $tarball for $name"
-  version=${entry#*|}
-  version=${version#*_}
-  section "$name ${version%.debian.tar.*} (Debian source package; its debian/copyright)" \
+  section "$name $version (Debian source package from $suite; its debian/copyright)" \
     "$texts/$n" >>"$notices"
-done
+  if [ -n "$rest" ]; then
+    newer=${rest#(listed and not served: }
+    printf 'Note: Debian lists a newer revision of %s, %s, whose sources its archive did not
+serve when this package was built.
+
+' "$name" "${newer%)}" >>"$notices"
+  fi
+done <"$deps/sources.txt"
 for entry in "${installed_packages[@]}"; do
   name=${entry%%|*} package=${entry#*|}
   copyright=/usr/share/doc/$package/copyright
