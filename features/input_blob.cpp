@@ -8,8 +8,8 @@ constexpr double kPixelScale = 1.0 / 255.0;
 
 // What cv::dnn::blobFromImage(image, blob, kPixelScale, size, Scalar(), swapRB, no crop)
 // computes, in float: OpenCV 4.10 multiplies by the scale as a Scalar, in double precision,
-// block by block, which took 0.76 ms a 320x320 image on one core against 0.42 ms for this.
-// The values agree within one unit in the last place.
+// block by block (a 640x480 image took some 2.4 ms on one core of a busy machine, against
+// 2.1 ms for this). The values agree within one unit in the last place.
 void makeInputBlob(const cv::Mat& image, cv::Size size, cv::Mat& blob) {
   CV_CheckTypeEQ(image.type(), CV_8UC3, "the extractor decodes images to 8-bit BGR");
   cv::Mat resized = image;

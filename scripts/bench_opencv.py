@@ -10,9 +10,9 @@ default graph optimisation, as many threads as CPUs). With --windows, the Window
 of both trees too, under Wine, on one CPU. Prints medians as a table.
 
 Usage: bench_opencv.py ROOT --before OTHER_ROOT [--images N] [--rounds R] [--cpus LIST]
-                       [--models NAME,...] [--windows]
+                       [--models NAME,...] [--windows | --windows-only]
 Both trees need their Linux build in build/ (and build-windows/ for --windows), configured
-as scripts/test.sh does; scripts/bench_opencv.sh builds this tree's and runs this.
+as scripts/test.sh does; scripts/bench_opencv.sh builds both and runs this.
 """
 import argparse
 import os
@@ -53,6 +53,7 @@ def main():
     parser.add_argument("--cpus", default="12-14", help="the CPUs of 'all'; 'one' is the first")
     parser.add_argument("--models", default="demo,yolo_cls_opset13,mobilenet_v3_opset14")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--windows-only", action="store_true", help="the Windows programs alone")
     args = parser.parse_args()
     roots = {"before": os.path.abspath(args.before), "after": os.path.abspath(args.root)}
     cpus = cpu_list(args.cpus)
@@ -64,6 +65,7 @@ def main():
 
     wine_script = os.path.join(args.root, "scripts", "windows", "wine.sh")
     wine_dir = os.path.join(args.root, "build-windows", "wine-bench")
+    args.windows = args.windows or args.windows_only
     if args.windows:
         subprocess.run(["bash", wine_script, "start", wine_dir], check=True)
     work = tempfile.mkdtemp(prefix="bench-opencv-", dir=os.path.join(args.root, "build"))
@@ -71,8 +73,8 @@ def main():
     try:
         for model_name in args.models.split(","):
             model = os.path.join(args.root, "build", "models", model_name + ".onnx")
-            kinds = [(label, c, False) for label, c in settings]
-            if args.windows:
+            kinds = [] if args.windows_only else [(label, c, False) for label, c in settings]
+            if args.windows or args.windows_only:
                 kinds.append(("Windows under Wine, one CPU", cpus[:1], True))
             for label, use, windows in kinds:
                 pin = ["taskset", "-c", ",".join(map(str, use))]
