@@ -10,7 +10,7 @@ default graph optimisation, as many threads as CPUs). With --windows, the Window
 of both trees too, under Wine, on one CPU. Prints medians as a table.
 
 Usage: bench_opencv.py ROOT --before OTHER_ROOT [--images N] [--rounds R] [--cpus LIST]
-                       [--models NAME,...] [--windows | --windows-only]
+                       [--models NAME,...] [--work DIR] [--windows | --windows-only]
 Both trees need their Linux build in build/ (and build-windows/ for --windows), configured
 as scripts/test.sh does; scripts/bench_opencv.sh builds both and runs this.
 """
@@ -52,6 +52,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cpus", default="12-14", help="the CPUs of 'all'; 'one' is the first")
     parser.add_argument("--models", default="demo,yolo_cls_opset13,mobilenet_v3_opset14")
+    parser.add_argument("--work", default=None,
+                        help="where the run directories go (/dev/shm: the commits cost no disk"
+                             " flush); the images are copied there once")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--windows-only", action="store_true", help="the Windows programs alone")
     args = parser.parse_args()
@@ -68,9 +71,16 @@ def main():
     args.windows = args.windows or args.windows_only
     if args.windows:
         subprocess.run(["bash", wine_script, "start", wine_dir], check=True)
-    work = tempfile.mkdtemp(prefix="bench-opencv-", dir=os.path.join(args.root, "build"))
+    work = tempfile.mkdtemp(prefix="bench-opencv-", dir=args.work or os.path.join(args.root, "build"))
     rows = []
     try:
+        if args.work:
+            # The run directories hard-link their images, so these must be on the same file system.
+            local = os.path.join(work, "gallery")
+            os.makedirs(local)
+            for picture in sorted(n for n in os.listdir(gallery) if n.endswith(".jpg"))[:args.images]:
+                shutil.copy(os.path.join(gallery, picture), local)
+            gallery = local
         for model_name in args.models.split(","):
             model = os.path.join(args.root, "build", "models", model_name + ".onnx")
             kinds = [] if args.windows_only else [(label, c, False) for label, c in settings]

@@ -4,6 +4,7 @@
 # says what is measured. Not one of the tests. Builds both trees' programs first (and their
 # Windows programs with --windows or --windows-only).
 #   scripts/bench_opencv.sh OTHER_ROOT [--images N] [--rounds R] [--cpus LIST] [--models ...]
+#                           [--work DIR] [--windows | --windows-only]
 #   RETRIEVAL_JOBS  parallel compile jobs (default: every core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
