@@ -19,6 +19,8 @@ list(APPEND MODEL_NAMES squeeze_excitation_opset13 split_uneven_opset18 group_no
      gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other einsum_attention_opset13
      dynamic_size_opset17 external_data top_k)
 
+# The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.
+list(APPEND MODEL_NAMES mobilenet_v3_opset14)
 set(MODEL_FILES)
 foreach(name ${MODEL_NAMES})
   list(APPEND MODEL_FILES "${MODELS_DIR}/${name}.onnx")
@@ -60,6 +62,7 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
        group_norm_opset18 gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other
        einsum_attention_opset13 dynamic_size_opset17)
 
+  list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
   set(reference_images)
   set(reference_inputs)
   foreach(image ${REFERENCE_IMAGES})

@@ -698,6 +698,94 @@ def importer_fault_models(outdir):
     }
 
 
+# ---- A MobileNetV3-small-style classifier (opset 14) ----
+# Inverted residuals with 3x3 and 5x5 depthwise convolutions, squeeze-and-excitation
+# (global pooling, two 1x1 convs, HardSigmoid, a channel-wise Mul), ReLU in the early blocks
+# and HardSwish in the later ones, as PyTorch exports them. It is calibrated like the YOLO-style
+# classifier, on the same stand-in images.
+MOBILENET_SEED = 2035
+MOBILENET_OPSET = 14  # HardSwish's first opset
+# (kernel, expanded channels, output channels, squeeze-and-excitation, HardSwish, stride)
+MOBILENET_BLOCKS = [
+    (3, 16, 16, True, False, 2),  # 80x80
+    (3, 72, 24, False, False, 2),  # 40x40
+    (3, 88, 24, False, False, 1),
+    (5, 96, 40, True, True, 2),  # 20x20
+    (5, 240, 40, True, True, 1),
+    (5, 240, 40, True, True, 1),
+    (5, 120, 48, True, True, 1),
+    (5, 144, 48, True, True, 1),
+    (5, 288, 96, True, True, 2),  # 10x10
+    (5, 576, 96, True, True, 1),
+    (5, 576, 96, True, True, 1),
+]
+
+
+def hard_swish(x):
+    return x * np.clip(x + 3.0, 0.0, 6.0) / 6.0
+
+
+def hard_sigmoid(x):
+    return np.clip(x / 6.0 + 0.5, 0.0, 1.0)
+
+
+class MobileNetV3(Yolo):
+    def __init__(self):
+        super().__init__((MOBILENET_OPSET,), MOBILENET_SEED)
+
+    def activation(self, x, hswish):
+        if hswish:
+            return self.op("HardSwish", [x], hard_swish(self.values[x]))
+        return self.op("Relu", [x], np.maximum(self.values[x], 0.0))
+
+    def squeeze_excite(self, x, c):
+        pooled = self.op("GlobalAveragePool", [x],
+                         self.values[x].mean(axis=(2, 3), keepdims=True))
+        squeezed = self.activation(self.linear_conv(pooled, c, c // 4), False)
+        gate = self.linear_conv(squeezed, c // 4, c)
+        gate = self.op("HardSigmoid", [gate], hard_sigmoid(self.values[gate]),
+                       alpha=1.0 / 6.0)
+        return self.op("Mul", [x, gate], self.values[x] * self.values[gate])
+
+    def block(self, x, c_in, k, c_exp, c_out, se, hswish, s):
+        y = x
+        if c_exp != c_in:
+            y = self.activation(self.linear_conv(y, c_in, c_exp), hswish)
+        y = self.activation(self.linear_conv(y, c_exp, c_exp, k, s, groups=c_exp), hswish)
+        if se:
+            y = self.squeeze_excite(y, c_exp)
+        y = self.linear_conv(y, c_exp, c_out)
+        return self.add(x, y) if s == 1 and c_in == c_out else y
+
+    def models(self):
+        x = self.activation(self.linear_conv("input", 3, 16, 3, 2), True)  # 160x160
+        c = 16
+        for k, c_exp, c_out, se, hswish, s in MOBILENET_BLOCKS:
+            x = self.block(x, c, k, c_exp, c_out, se, hswish, s)
+            c = c_out
+        x = self.activation(self.linear_conv(x, c, 576), True)
+        pooled = self.values[x].mean(axis=(2, 3))
+        x = self.op("Flatten", [self.op("GlobalAveragePool", [x])], pooled, axis=1)
+        x = self.gemm(x, pooled, 1024, YOLO_SPREAD)
+        x = self.activation(x, True)
+        x = self.gemm(x, self.values[x], YOLO_CLASSES, YOLO_LOGIT_SPREAD)
+        self.op("Softmax", [x], out="output", axis=1)
+        return self.graphs[0].model([("output", [1, YOLO_CLASSES])])
+
+    def gemm(self, x, value, n, spread):
+        w = self.rng.standard_normal((n, value.shape[1]))
+        z = value @ w.T
+        scale = rounded_scale(spread / z.std())
+        b = YOLO_BIAS * self.rng.standard_normal(n) - rounded_shift(z.mean(axis=0) * scale)
+        return self.op("Gemm", [x, self.const(w * scale), self.const(b)],
+                       z * scale + b, transB=1)
+
+
+def mobilenet_v3():
+    return MobileNetV3().models()
+# ---- end of the MobileNetV3-style classifier ----
+
+
 def write(path, model):
     data = model.SerializeToString()
     if os.path.exists(path):
@@ -733,6 +821,7 @@ def main():
     for n in (int(d) for d in args.dims.split(",") if d.strip()):
         models[f"dim_{n}.onnx"] = dim_n(n)
     models.update(importer_fault_models(args.outdir))
+    models["mobilenet_v3_opset14.onnx"] = mobilenet_v3()
     for name, model in models.items():
         write(os.path.join(args.outdir, name), model)
 

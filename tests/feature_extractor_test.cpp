@@ -11,6 +11,8 @@
 #include <memory>
 #include <numeric>
 #include <opencv2/core.hpp>
+#include <opencv2/dnn/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <stdexcept>
@@ -310,6 +312,28 @@ TEST(FeatureExtractor, MakesTheBlobOfAnImageOfTheInputSizeFromItsPixelsOver255) 
     EXPECT_TRUE(testing_support::agreeWithin(values, testing_support::referenceInput(image), 6e-8f,
                                              image.stem().string()))
         << image;
+  }
+}
+
+// At any other size the blob is OpenCV's own blobFromImage (resize, then value / 255 in RGB
+// order), which the extractor computes in float in place of its double-precision scaling.
+TEST(FeatureExtractor, MakesTheBlobOfAnImageOfAnotherSizeAsOpenCvsBlobFromImage) {
+  const cv::Size sizes[] = {{640, 480}, {321, 319}, {100, 75}, {1, 1}, {2000, 3}};
+  for (const cv::Size& size : sizes) {
+    cv::Mat image(size, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+    const cv::Size input(kNetworkInputSize, kNetworkInputSize);
+    cv::Mat blob, expected;
+    makeInputBlob(image, input, blob);
+    cv::dnn::blobFromImage(image, expected, 1.0 / 255.0, input, cv::Scalar(), /*swapRB=*/true,
+                           /*crop=*/false, CV_32F);
+    ASSERT_EQ(blob.type(), CV_32F) << size;
+    ASSERT_EQ(cv::dnn::shape(blob), cv::dnn::shape(expected)) << size;
+    EXPECT_TRUE(testing_support::agreeWithin(
+        FeatureVector(blob.ptr<float>(), blob.ptr<float>() + blob.total()),
+        FeatureVector(expected.ptr<float>(), expected.ptr<float>() + expected.total()), 6e-8f,
+        "blob_" + std::to_string(size.width) + "x" + std::to_string(size.height)))
+        << size;
   }
 }
 

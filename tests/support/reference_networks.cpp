@@ -11,10 +11,12 @@ namespace testing_support {
 
 // The largest differences measured on the four reference images, the same on all cores and on
 // one, in the Linux build and (in brackets) the Windows build under Wine: the demo network
-// 3.0e-8 (3.0e-8), one unit in the last place of its largest values; the plain classifier
-// 3.6e-6 (3.6e-6) and the one with attention 2.3e-6 (2.3e-6), after some 40 layers that add up
-// in another order and take exp from another library; LayerNormalization 1.5e-7 (1.5e-7); the
-// split and reductions 9.7e-8 (9.7e-8). The tolerances leave three to thirteen times that.
+// 4.1e-8 (4.1e-8), one unit in the last place of its largest values; the plain classifier
+// 1.3e-5 (1.3e-5) and the one with attention 2.8e-6 (1.8e-6), after some 40 layers
+// that add up in another order and take exp from another approximation (OpenCV's vectorised
+// sigmoid; 3.6e-6 and 2.3e-6 with the C library's expf); LayerNormalization 1.5e-7 (1.5e-7);
+// the split and reductions 1.0e-7 (1.0e-7); the MobileNetV3-style classifier 1.8e-7
+// (1.8e-7). The tolerances leave two to eleven times that.
 const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"demo"}, 1e-7f},
     {{"yolo_cls_opset12"}, 3e-5f},
@@ -24,6 +26,7 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"yolo_attention_opset17"}, 3e-5f},
     {{"layer_norm_opset17"}, 1e-6f},
     {{"split_reduce_opset18"}, 5e-7f},
+    {{"mobilenet_v3_opset14"}, 2e-6f},
 };
 
 // Measured the same way, the same in the Linux build and the Windows build under Wine (the
