@@ -99,8 +99,10 @@ build_tiff() {
 build_opencv() {
   local source=$work/src/opencv options
   mapfile -t options < <(opencv_options "$source" "$work/build/opencv")
-  # OpenCV looks for pthread.h only on Unix; MinGW has it (winpthread).
+  # OpenCV looks for pthread.h only on Unix; MinGW has it (winpthread). -O3, as CMake builds
+  # the Linux program's OpenCV: the dnn kernels lean on the vectoriser.
   cmake_build opencv "$source" "${options[@]}" \
+    -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" \
     -DWITH_OPENCL=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF -DHAVE_PTHREAD=1
 }
 
