@@ -139,6 +139,23 @@ class WindowsProgramTest : public testing::Test {
     return testing_support::extractQuietly(modelFile, images);
   }
 
+  // What a complete run leaves: the lines `expected` up to the ranking, then `best` ranked
+  // first as a perfect match, nothing on stderr, the pause reached, and one record per entry
+  // of `paths`, each the Linux build's vector of the gallery image of that entry in `names`.
+  void expectCompleteRun(const ProgramRun& result, const std::vector<std::string>& expected,
+                         const std::vector<std::string>& paths, const std::string& best,
+                         const std::vector<std::string>& names) const {
+    const std::vector<std::string> outLines = normalized(result.out);
+    ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
+    EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
+              expected);
+    EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(best));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.stoppedInPause);
+    testing_support::expectRecords(dir / "image_features.db", paths,
+                                   linuxVectors(testing_support::model("demo"), names));
+  }
+
   ProgramRun run(CodePage codePage = kSuiteCodePage,
                  testing_support::RunOptions options = testing_support::RunOptions()) {
     ProgramRun result = testing_support::runWindowsProgram(program, codePage, options);
@@ -483,16 +500,7 @@ TEST_F(WindowsProgramTest, WorksInItsOwnFolderWhenThatIsLongerThan260Characters)
   const ProgramRun result = run();
 
   const std::vector<std::string> paths = shownEntries(names);
-  const std::vector<std::string> expected = completeRunLines(paths);
-  const std::vector<std::string> outLines = normalized(result.out);
-  ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
-            expected);
-  EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(paths[1]));
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.stoppedInPause);
-  testing_support::expectRecords(dir / "image_features.db", paths,
-                                 linuxVectors(testing_support::model("demo"), names));
+  expectCompleteRun(result, completeRunLines(paths), paths, paths[1], names);
   // The decoy's files, byte for byte, and nothing new beside them (no lock file, no database).
   std::map<fs::path, std::string> after = filesBelow(decoy);
   for (auto it = after.begin(); it != after.end();) {
@@ -752,15 +760,7 @@ TEST_F(WindowsProgramTest, WorksAtTheRootOfADriveStartedFromAFolderWithAnExtensi
   }
   append(expected, testing_support::indexingLines(paths));
   append(expected, testing_support::queryLines(root + "3.jpg"));
-  const std::vector<std::string> outLines = normalized(result.out);
-  ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
-  EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
-            expected);
-  EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(paths[1]));
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(result.stoppedInPause);
-  testing_support::expectRecords(dir / "image_features.db", paths,
-                                 linuxVectors(testing_support::model("demo"), names));
+  expectCompleteRun(result, expected, paths, paths[1], names);
 }
 
 // What Explorer shows of the program: its icon, and its version information on the Details
