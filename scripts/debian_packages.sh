@@ -44,29 +44,30 @@ archive_versions() { # NAME -> the versions the archive serves, one a line
   apt-cache madison "$1" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }'
 }
 
+# as_root COMMAND...: COMMAND as root (through sudo for another user).
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 # install_pinned NAME[=UPSTREAM]...: installs, from Debian's archive, what is missing (see
 # above) and prints the versions it installed.
 install_pinned() {
   local pinned name upstream version missing=() wanted=() versions
   for pinned in "$@"; do
-    name=${pinned%%=*} upstream=""
-    [ "$name" = "$pinned" ] || upstream=${pinned#*=}
-    version=$(pick_version "$name" "$upstream" "$(installed_version "$name")" 2>/dev/null) ||
+    name=${pinned%%=*} upstream=${pinned#"${pinned%%=*}"}
+    pick_version "$name" "${upstream#=}" "$(installed_version "$name")" >/dev/null 2>&1 ||
       missing+=("$pinned")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
-  local sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
+  as_root apt-get update -qq
   for pinned in "${missing[@]}"; do
-    name=${pinned%%=*} upstream=""
-    [ "$name" = "$pinned" ] || upstream=${pinned#*=}
+    name=${pinned%%=*} upstream=${pinned#"${pinned%%=*}"}
     mapfile -t versions < <(archive_versions "$name")
-    version=$(pick_version "$name" "$upstream" "$(installed_version "$name")" "${versions[@]}")
+    version=$(pick_version "$name" "${upstream#=}" "$(installed_version "$name")" "${versions[@]}")
     wanted+=("$name=$version")
   done
   echo "Installing: ${wanted[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${wanted[@]}" >/dev/null
   for pinned in "${wanted[@]}"; do
     echo "Installed: ${pinned%%=*} $(installed_version "${pinned%%=*}")"

@@ -50,14 +50,15 @@ if ! cmp -s package-lock.json node_modules/.retrieval-lock 2>/dev/null; then
   cp package-lock.json node_modules/.retrieval-lock
 fi
 
-# The demo gallery's photos: scikit-image's sample data, taken out of its Debian package
-# (the newest revision of the pinned version, checked by apt against the signed lists)
-# without installing the package and its dependencies.
+# The demo gallery's photos: scikit-image's sample data, and the package's copyright file for
+# the Windows package's notices, taken out of its Debian package (the newest revision of the
+# pinned version, checked by apt against the signed lists) without installing the package
+# and its dependencies.
 skimage_upstream=0.19.3
-if [ ! -d .cache/samples/data ]; then
+if [ ! -d .cache/samples/data ] || [ ! -f .cache/samples/copyright ]; then
   mapfile -t versions < <(archive_versions python3-skimage)
   if [ ${#versions[@]} = 0 ]; then
-    if [ "$(id -u)" = 0 ]; then apt-get update -qq; else sudo apt-get update -qq; fi
+    as_root apt-get update -qq
     mapfile -t versions < <(archive_versions python3-skimage)
   fi
   skimage_version=$(pick_version python3-skimage "$skimage_upstream" "" "${versions[@]}")
@@ -69,6 +70,7 @@ if [ ! -d .cache/samples/data ]; then
   rm -rf "$skimage_dir"
   mkdir -p "$skimage_dir"
   cp -r "$work/x/usr/lib/python3/dist-packages/skimage/data" "$skimage_dir/data"
+  cp "$work/x/usr/share/doc/python3-skimage/copyright" "$skimage_dir/copyright"
   rm -rf "$work"
   # The build and the scripts find the photos under one name, whatever the version.
   ln -sfn "skimage-$skimage_version" .cache/samples

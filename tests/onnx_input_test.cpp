@@ -30,13 +30,13 @@ std::string varintField(std::uint64_t number, std::uint64_t value) {
 
 // A dimension written as in a table: digits for dim_value, a name for dim_param, "?" for
 // neither, "=name" for dim_value 320 followed by dim_param (the last one counts).
-std::string dimension(const std::string& spec) {
-  if (spec == "?") return bytesField(1, "");
-  if (spec[0] == '=') return bytesField(1, varintField(1, 320) + bytesField(2, spec.substr(1)));
-  if (std::isdigit(static_cast<unsigned char>(spec[0]))) {
-    return bytesField(1, varintField(1, std::stoull(spec)));
+std::string dimension(const std::string& written) {
+  if (written == "?") return bytesField(1, "");
+  if (written[0] == '=') return bytesField(1, varintField(1, 320) + bytesField(2, written.substr(1)));
+  if (std::isdigit(static_cast<unsigned char>(written[0]))) {
+    return bytesField(1, varintField(1, std::stoull(written)));
   }
-  return bytesField(1, bytesField(2, spec));
+  return bytesField(1, bytesField(2, written));
 }
 
 std::string valueInfo(const std::string& name, const std::vector<std::string>& dims) {

@@ -56,16 +56,12 @@ signed_index() {
   echo "$dir/Sources"
 }
 
-# listed_revisions NAME UPSTREAM ARCHIVE SUITE INDEX: "VERSION ARCHIVE SUITE" for each
-# revision of NAME's UPSTREAM version that INDEX lists.
-listed_revisions() {
-  awk -v p="$1" -v u="$2" -v a="$3" -v s="$4" '
-    BEGIN { RS = "" }
+# versions_in NAME INDEX: every version of NAME that INDEX lists, one a line.
+versions_in() {
+  awk -v p="$1" 'BEGIN { RS = "" }
     index($0, "Package: " p "\n") == 1 && match($0, /\nVersion: [^\n]*/) {
-      v = substr($0, RSTART + 10, RLENGTH - 10)
-      up = v; sub(/-[^-]*$/, "", up)
-      if (up == u) print v, a, s
-    }' "$5"
+      print substr($0, RSTART + 10, RLENGTH - 10)
+    }' "$2"
 }
 
 # newest_first: the "VERSION ..." lines of stdin, newest Debian version first; on a tie the
@@ -90,13 +86,11 @@ stanza_of() {
     index($0, "Package: " p "\n") == 1 && index($0, "\nVersion: " v "\n") { print; exit }' "$3"
 }
 
-# fetch_files STANZA COMPONENT...: the stanza's orig and debian tarballs in $src_dir, each
-# checked by size and SHA-256 (a cached one that fails is fetched again), and the .dsc
-# written from the stanza for dpkg-source. Fails when the archive does not serve one.
+# fetch_files STANZA: the stanza's orig and debian tarballs in $src_dir, each checked by size
+# and SHA-256 (a cached one that fails is fetched again), and the .dsc written from the stanza
+# for dpkg-source. Fails when the archive does not serve one.
 fetch_files() {
-  local stanza=$1 wanted='\.debian\.tar\.|\.orig\.tar\.' component
-  shift
-  for component in "$@"; do wanted="$wanted|\\.orig-$component\\.tar\\."; done
+  local stanza=$1 wanted='\.debian\.tar\.|\.orig\.tar\.'
   local name version directory sha256s md5s hash size file
   name=$(awk '/^Package:/ { print $2 }' <<<"$stanza")
   version=$(awk '/^Version:/ { print $2 }' <<<"$stanza")
@@ -126,38 +120,35 @@ fetch_files() {
   source_hashes=$sha256s
 }
 
-# take_source NAME=UPSTREAM "ARCHIVE SUITE"... [-- COMPONENT...]: the newest revision of
-# UPSTREAM that the suites' signed indexes list and whose files the archive serves, fetched
-# and checked. Sets taken_source (NAME=VERSION), taken_record (one line for the build log,
-# the key and the notices: NAME VERSION SUITE, then what newer revision is listed and not
-# served, if any) and source_hashes (sha256 size file of each file). Ends the set-up with one
-# line when no index lists UPSTREAM or the archive serves none of its listed revisions.
+# take_source NAME=UPSTREAM "ARCHIVE SUITE"...: the newest revision of UPSTREAM that the
+# suites' signed indexes list and whose files the archive serves, fetched and checked. Sets
+# taken_source (NAME=VERSION), taken_record (one line for the build log, the key and the
+# notices: NAME VERSION SUITE, then what newer revision is listed and not served, if any) and
+# source_hashes (sha256 size file of each file). Ends the set-up with one line when no index
+# lists UPSTREAM or the archive serves none of its listed revisions.
 take_source() {
-  local name=${1%%=*} upstream=${1#*=} suites=() components=() spec index listed=()
+  local name=${1%%=*} upstream=${1#*=} origin index version listed=() seen=()
   shift
-  while [ $# -gt 0 ] && [ "$1" != -- ]; do suites+=("$1"); shift; done
-  [ $# = 0 ] || { shift; components=("$@"); }
   mkdir -p "$src_dir"
   exec 8>"$src_dir/.lock"
   flock 8
   declare -A index_of=()
-  local seen=()
-  for spec in "${suites[@]}"; do
-    index=$(signed_index $spec) || exit 1
-    index_of[$spec]=$index
-    mapfile -t -O ${#listed[@]} listed < <(listed_revisions "$name" "$upstream" $spec "$index")
-    seen+=($(awk -v p="$name" 'BEGIN { RS = "" } index($0, "Package: " p "\n") == 1 &&
-      match($0, /\nVersion: [^\n]*/) { print substr($0, RSTART + 10, RLENGTH - 10) }' "$index"))
+  for origin in "$@"; do
+    index=$(signed_index $origin) || exit 1
+    index_of[$origin]=$index
+    while read -r version; do
+      seen+=("$version")
+      [ "${version%-*}" != "$upstream" ] || listed+=("$version $origin")
+    done < <(versions_in "$name" "$index")
   done
   if [ ${#listed[@]} = 0 ]; then
     echo "$name: no signed index lists version $upstream any more (they list: ${seen[*]:-none})" >&2
     exit 1
   fi
-  local candidate version archive suite unserved=""
+  local archive suite unserved=""
   while read -r version archive suite; do
     source_archive=$archive
-    if fetch_files "$(stanza_of "$name" "$version" "${index_of[$archive $suite]}")" \
-        "${components[@]}"; then
+    if fetch_files "$(stanza_of "$name" "$version" "${index_of[$archive $suite]}")"; then
       taken_source=$name=$version
       taken_record="$name $version $suite${unserved:+ (listed and not served: $unserved)}"
       log "source $taken_record"

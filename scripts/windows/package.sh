@@ -35,22 +35,10 @@ fail() {
 }
 
 bash "$root/scripts/windows/build.sh" >/dev/null
-deps=$(bash "$root/scripts/windows/build_deps.sh" | tail -n 1)
+# The dependencies' prefix that build.sh has just configured the program with: built from the
+# newest revisions that the signed indexes list and the archive serves (they are in its key).
+deps=$(sed -n 's/^RETRIEVAL_WINDOWS_DEPS:PATH=//p' "$root/build-windows/CMakeCache.txt")
 [ -f "$deps/sources.txt" ] || fail "no $deps/sources.txt: the dependencies' build is incomplete"
-
-# --- The revisions built in ----------------------------------------------------------------
-# build_deps.sh has just taken the newest revision that the signed indexes list and the
-# archive serves, and printed the prefix built from exactly those (they are in its key). A
-# newer revision that is listed but not served is said here, in the build log and in the
-# notices.
-while read -r name version suite rest; do
-  dsc=$cache/debian-src/${name}_${version#*:}.dsc
-  [ -f "$dsc" ] || fail "$name $version: no $dsc (scripts/windows/build_deps.sh takes it)"
-  if [ -n "$rest" ]; then
-    newer=${rest#(}
-    echo "package.sh: warning: $name is built from $version ($suite); a newer revision is ${newer%)}" >&2
-  fi
-done <"$deps/sources.txt"
 bin=$root/build-windows/bin
 # shellcheck source=/dev/null
 . "$root/build-windows/program_files.sh"
@@ -95,25 +83,13 @@ windows_text "$root/scripts/windows/README.txt" "$folder/README.txt"
 # --- The demo's notices --------------------------------------------------------------------
 # The demo photos' sources and terms, in scikit-image's own words (its loaders, in the data
 # that setup.sh took out of Debian's python3-skimage), and that package's copyright file,
-# fetched once into the cache; the demo network is the project's own. Writes to stdout.
+# taken out with them; the demo network is the project's own. Writes to stdout.
 demo_notices() {
-  local samples version copyright work
+  local samples
   samples=$(readlink -f "$root/.cache/samples") || fail "no $root/.cache/samples: run scripts/setup.sh"
-  version=${samples##*/skimage-}
-  copyright=$cache/debian-src/python3-skimage_$version.copyright
-  if [ ! -s "$copyright" ]; then
-    work=$(mktemp -d)
-    chmod 755 "$work"  # apt's download user writes there
-    (cd "$work" && apt-get download -qq "python3-skimage=$version") >&2 ||
-      fail "cannot download python3-skimage=$version for its copyright file"
-    dpkg-deb --fsys-tarfile "$work"/python3-skimage_*.deb |
-      tar -xO ./usr/share/doc/python3-skimage/copyright >"$copyright.new" ||
-      fail "no copyright file in python3-skimage=$version"
-    mv "$copyright.new" "$copyright"
-    rm -rf "$work"
-  fi
+  [ -f "$samples/copyright" ] || fail "no $samples/copyright: run scripts/setup.sh"
   /usr/bin/python3 "$root/scripts/windows/demo_notices.py" "$root/scripts/make_demo.py" \
-    "$samples/data" "$copyright"
+    "$samples/data" "$samples/copyright"
 }
 
 # --- THIRD-PARTY-NOTICES.txt ---------------------------------------------------------------
@@ -140,25 +116,28 @@ n=0
 while read -r package version suite rest; do
   name=${component_of[$package]:-$package}
   dsc=$cache/debian-src/${package}_${version#*:}.dsc
-  tarball=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
-                 s && $3 ~ /\.debian\.tar\./ { print $3 }' "$dsc")
-  [ -n "$tarball" ] || fail "$dsc names no Debian tarball for $name"
-  # The tarball as the signed index has it (its .dsc was written from the index's stanza).
-  awk -v f="$tarball" '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
-                       s && $3 == f { print $1 "  " f }' "$dsc" |
-    (cd "$cache/debian-src" && sha256sum -c --status) ||
+  [ -f "$dsc" ] || fail "$package $version: no $dsc (scripts/windows/build_deps.sh takes it)"
+  # The Debian tarball as the signed index has it (the .dsc was written from its stanza).
+  checksum=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
+                  s && $3 ~ /\.debian\.tar\./ { print $1 "  " $3 }' "$dsc")
+  [ -n "$checksum" ] || fail "$dsc names no Debian tarball for $name"
+  tarball=${checksum#*  }
+  (cd "$cache/debian-src" && sha256sum -c --status <<<"$checksum") ||
     fail "$cache/debian-src/$tarball does not match the signed index"
   n=$((n + 1))
   tar -xOf "$cache/debian-src/$tarball" debian/copyright >"$texts/$n" ||
     fail "no debian/copyright in $tarball for $name"
   section "$name $version (Debian source package from $suite; its debian/copyright)" \
     "$texts/$n" >>"$notices"
+  # A newer revision that is listed but not served: said here and in the notices.
   if [ -n "$rest" ]; then
     newer=${rest#(listed and not served: }
+    newer=${newer%)}
+    echo "package.sh: warning: $package is built from $version ($suite); Debian lists $newer, whose sources its archive does not serve" >&2
     printf 'Note: Debian lists a newer revision of %s, %s, whose sources its archive did not
 serve when this package was built.
 
-' "$name" "${newer%)}" >>"$notices"
+' "$name" "$newer" >>"$notices"
   fi
 done <"$deps/sources.txt"
 for entry in "${installed_packages[@]}"; do
