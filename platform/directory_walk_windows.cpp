@@ -5,6 +5,7 @@
 
 #include "platform/directory_walk.h"
 #include "platform/platform.h"
+#include "platform/windows_calls.h"
 #include "platform/windows_paths.h"
 
 namespace fs = std::filesystem;
@@ -16,8 +17,6 @@ namespace {
 // The messages of the standard library's walk, which this one stands in for.
 constexpr char kCannotOpen[] = "recursive directory iterator cannot open directory";
 constexpr char kCannotAdvance[] = "cannot increment recursive directory iterator";
-
-std::error_code systemError(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 // One directory being listed.
 class Listing {
@@ -40,7 +39,7 @@ class Listing {
     if (user.empty()) return ERROR_PATH_NOT_FOUND;
     std::wstring pattern = windows::accessForm(user);
     const wchar_t last = pattern.back();
-    if (last != L'\\' && last != L'/' && last != L':') pattern += L'\\';
+    if (!windows::isSeparator(last) && last != L':') pattern += L'\\';
     pattern += L'*';
     find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                             nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -67,7 +66,7 @@ class Listing {
         if (!FindNextFileW(find, &entry)) {
           const DWORD error = GetLastError();
           if (error == ERROR_NO_MORE_FILES) return nullptr;
-          throw fs::filesystem_error(kCannotAdvance, systemError(error));
+          throw fs::filesystem_error(kCannotAdvance, windows::systemError(error));
         }
       }
       pending = false;
@@ -89,7 +88,7 @@ class Listing {
 std::wstring joined(const std::wstring& directory, const wchar_t* name) {
   std::wstring path = directory;
   const wchar_t last = path.empty() ? L'\\' : path.back();
-  if (last != L'\\' && last != L'/' && !(path.size() == 2 && last == L':')) path += L'\\';
+  if (!windows::isSeparator(last) && !(path.size() == 2 && last == L':')) path += L'\\';
   return path += name;
 }
 
@@ -112,7 +111,7 @@ struct DirectoryWalk::State {
 DirectoryWalk::DirectoryWalk(const std::string& root) : state(new State) {
   Listing listing(nativePath(root).native());
   if (const DWORD error = listing.open()) {
-    throw fs::filesystem_error(kCannotOpen, fs::path(listing.user), systemError(error));
+    throw fs::filesystem_error(kCannotOpen, fs::path(listing.user), windows::systemError(error));
   }
   state->listings.push_back(std::move(listing));
 }
@@ -126,7 +125,7 @@ bool DirectoryWalk::next() {
       walk.enterCurrent = false;
       Listing listing(walk.current.native());
       if (const DWORD error = listing.open()) {
-        throw fs::filesystem_error(kCannotAdvance, systemError(error));
+        throw fs::filesystem_error(kCannotAdvance, windows::systemError(error));
       }
       walk.listings.push_back(std::move(listing));
     }
@@ -162,7 +161,7 @@ fs::file_type DirectoryWalk::type(std::error_code& error) const {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (target == INVALID_HANDLE_VALUE) {
-      error = systemError(GetLastError());
+      error = windows::systemError(GetLastError());
       return fs::file_type::none;
     }
     BY_HANDLE_FILE_INFORMATION information{};
@@ -170,7 +169,7 @@ fs::file_type DirectoryWalk::type(std::error_code& error) const {
     const DWORD failure = known ? 0 : GetLastError();
     CloseHandle(target);
     if (!known) {
-      error = systemError(failure);
+      error = windows::systemError(failure);
       return fs::file_type::none;
     }
     attributes = information.dwFileAttributes;

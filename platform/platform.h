@@ -12,11 +12,10 @@
 namespace platform {
 
 // The directory of the running executable, without a trailing separator unless it is a root
-// ("/", "E:\\"), in native form. On
-// Windows the module's whole file name from GetModuleFileNameW (read into a buffer that grows
-// until the name fits, up to the system's limit of 32 767 characters), up to its last
-// backslash, without the \\?\ prefix of an extended-length name. Throws std::system_error
-// when the executable's path cannot be read.
+// ("/", "E:\\"), in native form. On Windows the module's whole file name from
+// GetModuleFileNameW (read into a buffer that grows until the name fits, up to the system's
+// limit of 32 767 characters), up to its last backslash, without the \\?\ prefix of an
+// extended-length name. Throws std::system_error when the executable's path cannot be read.
 std::filesystem::path executableDirectory();
 
 // A narrow path as a native one. Throws std::system_error when its bytes are not valid in the
@@ -38,7 +37,7 @@ std::string shownPath(const std::filesystem::path& path);
 // Windows that is the extended-length form (\\?\C:\..., \\?\UNC\...) wherever the short form
 // cannot name the file: a full path of 248 characters or more, a part ending in a dot or a
 // space (the short form drops them, and names another file), a part that the short form
-// takes for a device (nul.jpg, COM1.png); everywhere else the path itself. Elsewhere the path
+// takes for a device (nul.jpg, COM1.png); otherwise the path itself. On other systems the path
 // itself. Throws as nativePath does.
 std::filesystem::path accessPath(const std::string& narrowPath);
 

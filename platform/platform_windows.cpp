@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_calls.h"
 #include "platform/windows_paths.h"
 
 namespace platform {
@@ -20,11 +21,8 @@ namespace {
 constexpr char kCannotConvertFrom[] = "cannot convert a path from the code page";
 constexpr char kCannotConvertTo[] = "cannot convert a path to the code page";
 
-// The longest name the system has: UNICODE_STRING_MAX_CHARS and a terminator.
-constexpr DWORD kLongestName = 32768;
-
-// Below this length the short form names any path: a directory's limit, MAX_PATH less room
-// for an 8.3 file name, which also leaves room for the "\*" of a listing.
+// A full path of this length or more the short form cannot name: a directory's limit, MAX_PATH
+// less room for an 8.3 file name, which also leaves room for the "\*" of a listing.
 constexpr std::size_t kShortFormLimit = MAX_PATH - 12;
 
 constexpr std::wstring_view kExtendedPrefix = L"\\\\?\\";
@@ -32,7 +30,7 @@ constexpr std::wstring_view kExtendedUncPrefix = L"\\\\?\\UNC\\";
 constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
 
 [[noreturn]] void throwConversionError(DWORD code, const char* what) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), what);
+  throw std::system_error(systemError(code), what);
 }
 
 UINT resolved(unsigned codePage) { return codePage == CP_ACP ? GetACP() : codePage; }
@@ -59,11 +57,11 @@ int toNarrow(UINT codePage, const std::wstring& wide, std::string* narrow, BOOL*
                              nullptr, nullptr);
 }
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 bool startsWith(std::wstring_view text, std::wstring_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
+
+bool isExtendedLength(std::wstring_view path) { return startsWith(path, kExtendedPrefix); }
 
 bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
@@ -99,34 +97,24 @@ bool shortFormMisnames(std::wstring_view part) {
 }
 
 std::wstring currentDirectory() {
-  std::wstring directory(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
-    if (length == 0)
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "cannot read the current directory");
-    if (length < directory.size()) {
-      directory.resize(length);
-      return directory;
-    }
-    directory.resize(length);  // the size it needs, terminator included
+  std::wstring directory;
+  DWORD error = 0;
+  const auto read = [](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); };
+  if (!wholeString(read, directory, error)) {
+    throw std::system_error(systemError(error), "cannot read the current directory");
   }
+  return directory;
 }
 
-// The current directory of `drive` (C:), as the system keeps one per drive.
+// The current directory of `drive` (C:), as the system keeps one per drive; the drive's root
+// when the system cannot tell it.
 std::wstring driveDirectory(const std::wstring& drive) {
-  std::wstring directory(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFullPathNameW(drive.c_str(), static_cast<DWORD>(directory.size()),
-                                          directory.data(), nullptr);
-    if (length == 0) return drive + L"\\";
-    if (length < directory.size()) {
-      directory.resize(length);
-      return directory;
-    }
-    directory.resize(length);
-  }
+  std::wstring directory;
+  DWORD error = 0;
+  const auto read = [&drive](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(drive.c_str(), size, buffer, nullptr);
+  };
+  return wholeString(read, directory, error) ? directory : drive + L"\\";
 }
 
 // A full path as its root (C: or \\server\share) and its parts, "." and ".." resolved.
@@ -237,29 +225,17 @@ std::string narrowIn(unsigned codePage, const std::wstring& wide) {
 }
 
 std::wstring wholeModuleName(const ModuleNameReader& read) {
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size = static_cast<DWORD>(name.size());
-    const DWORD length = read(name.data(), size);
-    if (length == 0) {
-      const DWORD error = GetLastError();
-      throw std::system_error(static_cast<int>(error != 0 ? error : ERROR_INVALID_DATA),
-                              std::system_category(), "cannot read the executable's path");
-    }
-    if (length < size) {
-      name.resize(length);
-      return name;
-    }
-    if (size >= kLongestName) {
-      throw std::system_error(ERROR_INSUFFICIENT_BUFFER, std::system_category(),
-                              "cannot read the executable's path");
-    }
-    name.resize(std::min<std::size_t>(name.size() * 2, kLongestName));
+  std::wstring name;
+  DWORD error = 0;
+  if (!wholeString(read, name, error)) {
+    throw std::system_error(systemError(error != 0 ? error : ERROR_INVALID_DATA),
+                            "cannot read the executable's path");
   }
+  return name;
 }
 
 std::wstring accessForm(const std::wstring& path) {
-  if (path.empty() || startsWith(path, kExtendedPrefix) || startsWith(path, kDevicePrefix)) {
+  if (path.empty() || isExtendedLength(path) || startsWith(path, kDevicePrefix)) {
     return path;
   }
   const FullPath full = fullPath(path);
@@ -278,8 +254,8 @@ std::wstring userForm(const std::wstring& path) {
   if (startsWith(path, kExtendedUncPrefix)) return L"\\\\" + path.substr(kExtendedUncPrefix.size());
   const std::wstring_view rest =
       std::wstring_view(path).substr(std::min(path.size(), kExtendedPrefix.size()));
-  if (startsWith(path, kExtendedPrefix) && rest.size() >= 3 && isDriveLetter(rest[0]) &&
-      rest[1] == L':' && rest[2] == L'\\') {
+  if (isExtendedLength(path) && rest.size() >= 3 && isDriveLetter(rest[0]) && rest[1] == L':' &&
+      rest[2] == L'\\') {
     return std::wstring(rest);
   }
   return path;
@@ -297,10 +273,9 @@ constexpr std::array<DWORD, 8> kNotFoundErrors = {
 
 constexpr char kNotFull[] = "not a fully qualified path";
 
-// SQLite's VFS for names longer than MAX_PATH (its default one takes 260 characters).
+// SQLite's VFS for names in the extended-length form, which may be longer than the MAX_PATH
+// characters that its default one takes.
 constexpr char kLongNameVfs[] = "win32-longpath";
-
-std::error_code systemError(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from == to || from.empty()) return;
@@ -427,7 +402,7 @@ bool narrowCallsReach(const std::string& narrowPath) {
   } catch (const std::system_error&) {
     return true;  // no name of any file: the narrow calls fail on it as they would
   }
-  return windows::accessForm(wide) == wide && wide.rfind(L"\\\\?\\", 0) != 0;
+  return windows::accessForm(wide) == wide && !windows::isExtendedLength(wide);
 }
 
 bool removeEntry(const std::string& narrowPath) {
@@ -437,14 +412,15 @@ bool removeEntry(const std::string& narrowPath) {
   const DWORD attributes = GetFileAttributesW(access.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    if (isNotFound(systemError(error))) return false;
-    throw std::filesystem::filesystem_error("cannot remove", path, systemError(error));
+    if (isNotFound(windows::systemError(error))) return false;
+    throw std::filesystem::filesystem_error("cannot remove", path, windows::systemError(error));
   }
   const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                            ? RemoveDirectoryW(access.c_str()) != 0
                            : DeleteFileW(access.c_str()) != 0;
   if (!removed) {
-    throw std::filesystem::filesystem_error("cannot remove", path, systemError(GetLastError()));
+    throw std::filesystem::filesystem_error("cannot remove", path,
+                                            windows::systemError(GetLastError()));
   }
   return true;
 }
@@ -470,7 +446,7 @@ std::string sharedLibraryFile(const std::string& baseName) { return baseName + "
 
 LibraryFunction loadLibraryFunction(const std::filesystem::path& library, const char* symbol) {
   // By its full path only: LoadLibraryExW would search for a bare name, and it takes one
-  // relative to a drive (E:vec0.dll) or to the current one (\\vec0.dll) from wherever the
+  // relative to a drive (E:vec0.dll) or to the current one (\vec0.dll) from wherever the
   // current directory is.
   const std::string shown = messagePath(library);
   if (!library.is_absolute()) throw std::runtime_error("cannot load " + shown + ": " + kNotFull);

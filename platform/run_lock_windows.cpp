@@ -4,16 +4,9 @@
 
 #include "platform/platform.h"
 #include "platform/run_lock.h"
+#include "platform/windows_calls.h"
 
 namespace platform {
-
-namespace {
-
-std::system_error systemError(DWORD error, const std::string& what) {
-  return std::system_error(static_cast<int>(error), std::system_category(), what);
-}
-
-}  // namespace
 
 RunLock::RunLock(const std::string& path) {
   const std::wstring wide = accessPath(path).native();
@@ -29,7 +22,7 @@ RunLock::RunLock(const std::string& path) {
       result = Outcome::notPermitted;
       return;
     }
-    throw systemError(error, "cannot open the lock file " + path);
+    throw std::system_error(windows::systemError(error), "cannot open the lock file " + path);
   }
   // The whole file and beyond its end, which Windows allows; the lock goes with the handle.
   OVERLAPPED fromTheStart{};
@@ -41,7 +34,7 @@ RunLock::RunLock(const std::string& path) {
       result = Outcome::heldElsewhere;
       return;
     }
-    throw systemError(error, "cannot lock " + path);
+    throw std::system_error(windows::systemError(error), "cannot lock " + path);
   }
   file = reinterpret_cast<std::intptr_t>(handle);
   result = Outcome::taken;

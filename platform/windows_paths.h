@@ -41,9 +41,9 @@ std::string narrowIn(unsigned codePage, const std::wstring& wide);
 using ModuleNameReader = std::function<unsigned long(wchar_t* buffer, unsigned long size)>;
 
 // The whole name that `read` gives: read again into a buffer twice as large while it comes
-// back cut short, up to the 32 768 characters of the longest name the system has. Throws
-// std::system_error ("cannot read the executable's path") when reading fails or the name
-// does not fit even there.
+// back cut short, up to 32 768 characters, the longest name the system has and its
+// terminator. Throws std::system_error ("cannot read the executable's path") when reading
+// fails or the name does not fit even there.
 std::wstring wholeModuleName(const ModuleNameReader& read);
 
 // `path` as the system's calls are to take it: the extended-length form (\\?\C:\...,
