@@ -1,5 +1,7 @@
 #include "platform/directory_walk.h"
 
+#include <memory>
+
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -11,7 +13,7 @@ struct DirectoryWalk::State {
 };
 
 DirectoryWalk::DirectoryWalk(const std::string& root)
-    : state(new State{fs::recursive_directory_iterator(fs::path(root))}) {}
+    : state(std::make_unique<State>(State{fs::recursive_directory_iterator(fs::path(root))})) {}
 
 DirectoryWalk::~DirectoryWalk() = default;
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <memory>
 #include <vector>
 
 #include "platform/directory_walk.h"
@@ -108,7 +109,7 @@ struct DirectoryWalk::State {
   bool enterCurrent = false;
 };
 
-DirectoryWalk::DirectoryWalk(const std::string& root) : state(new State) {
+DirectoryWalk::DirectoryWalk(const std::string& root) : state(std::make_unique<State>()) {
   Listing listing(nativePath(root).native());
   if (const DWORD error = listing.open()) {
     throw fs::filesystem_error(kCannotOpen, fs::path(listing.user), windows::systemError(error));
@@ -157,19 +158,17 @@ fs::file_type DirectoryWalk::type(std::error_code& error) const {
   if (isLink(attributes, state->reparseTag)) {
     // What it leads to: opening it follows it.
     const std::wstring access = windows::accessForm(state->current.native());
-    const HANDLE target = CreateFileW(access.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (target == INVALID_HANDLE_VALUE) {
+    const windows::OwnedHandle target(
+        CreateFileW(access.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!target.valid()) {
       error = windows::systemError(GetLastError());
       return fs::file_type::none;
     }
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(target, &information) != 0;
-    const DWORD failure = known ? 0 : GetLastError();
-    CloseHandle(target);
-    if (!known) {
-      error = windows::systemError(failure);
+    if (!GetFileInformationByHandle(target.get(), &information)) {
+      error = windows::systemError(GetLastError());
       return fs::file_type::none;
     }
     attributes = information.dwFileAttributes;

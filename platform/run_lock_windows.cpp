@@ -13,9 +13,10 @@ RunLock::RunLock(const std::string& path) {
   // Reading is all that LockFileEx needs, so a lock file that an earlier run made is taken
   // even where it can no longer be written. Shared for reading and writing, so that another
   // run can open it to try the lock; not for deletion, so that it cannot go while held.
-  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  windows::OwnedHandle handle(CreateFileW(wide.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
     const DWORD error = GetLastError();
     const bool missing = GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES;
     if (missing && (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)) {
@@ -26,17 +27,16 @@ RunLock::RunLock(const std::string& path) {
   }
   // The whole file and beyond its end, which Windows allows; the lock goes with the handle.
   OVERLAPPED fromTheStart{};
-  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+  if (!LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                   MAXDWORD, &fromTheStart)) {
     const DWORD error = GetLastError();
-    CloseHandle(handle);
     if (error == ERROR_LOCK_VIOLATION) {
       result = Outcome::heldElsewhere;
       return;
     }
     throw std::system_error(windows::systemError(error), "cannot lock " + path);
   }
-  file = reinterpret_cast<std::intptr_t>(handle);
+  file = reinterpret_cast<std::intptr_t>(handle.release());
   result = Outcome::taken;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace platform::windows {
 
@@ -33,5 +34,28 @@ using StringCall = std::function<DWORD(wchar_t* buffer, DWORD size)>;
 // GetLastError in `error` (0 if it leaves none), or when the string does not fit even in
 // kLongestName characters, with ERROR_INSUFFICIENT_BUFFER in `error`.
 bool wholeString(const StringCall& call, std::wstring& text, DWORD& error);
+
+// A handle that CloseHandle closes, closed when the owner goes; move-only. Holds
+// INVALID_HANDLE_VALUE (CreateFileW's failure) when it owns none.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE owned) : handle(owned) {}
+  ~OwnedHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  OwnedHandle(OwnedHandle&& other) noexcept
+      : handle(std::exchange(other.handle, INVALID_HANDLE_VALUE)) {}
+  OwnedHandle& operator=(OwnedHandle&&) = delete;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  HANDLE get() const { return handle; }
+  bool valid() const { return handle != INVALID_HANDLE_VALUE; }
+  // Hands the handle over to the caller, who closes it.
+  HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE handle;
+};
 
 }  // namespace platform::windows
