@@ -1,14 +1,14 @@
 #include <sqlite3.h>
 
 #include "app/retrieval_run.h"
-#include "features/image_buffers.h"
+#include "memory/memory.h"
 
 namespace {
 constexpr int kPauseMilliseconds = 100000;
 }  // namespace
 
 int main() {
-  keepImageBuffers();
+  keepBlocks();
   const int status = runRetrieval();
   // Every object of the run is released by now; the pause keeps the console window open.
   if (status == kRunSucceeded) sqlite3_sleep(kPauseMilliseconds);

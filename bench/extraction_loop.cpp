@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "features/image_buffers.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
+#include "memory/memory.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL IMAGE_DIR\n", argv[0]);
     return 2;
   }
-  keepImageBuffers();  // as the program does
+  keepBlocks();  // as the program does
   try {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::vector<std::string> paths;

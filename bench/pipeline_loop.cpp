@@ -23,10 +23,10 @@
 #include "bench/pipeline_machine.h"
 #include "bench/pipeline_options.h"
 #include "features/feature_vector.h"
-#include "features/image_buffers.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
 #include "gallery/gallery_scanner.h"
+#include "memory/memory.h"
 #include "store/image_feature_store.h"
 #include "tools/child_process.h"
 
@@ -171,7 +171,7 @@ void silenceOpenCvLog() { cv::utils::logging::setLogLevel(cv::utils::logging::LO
 int loopCommand(int argc, char** argv) {
   // The program's heap setting, as the loops share its threading too: without it glibc returns
   // the buffers of each image to the system and faults them in again.
-  keepImageBuffers();
+  keepBlocks();
   silenceOpenCvLog();
   const LoopOptions options = parseLoopOptions(argc, argv);
   const std::vector<std::string> paths = findImageFiles(options.gallery.string());

@@ -96,10 +96,4 @@ bool isNotFound(const std::error_code& error);
 // library's UTF-8. Everything else passes unchanged.
 std::string messageOf(const std::exception& error);
 
-// Keeps the buffers of one image, freed before the next, on the C library's heap for reuse
-// instead of returning them to the system after every image. Call once, before the first
-// allocation that should follow the setting. Returns false where the C library has no such
-// setting (Windows, whose heap gives every block of half a MiB or more back to the system).
-bool keepImageBuffersOnTheHeap();
-
 }  // namespace platform

@@ -2,14 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>  // tells glibc apart (__GLIBC__)
 #include <stdexcept>
 #include <vector>
 
 #include "platform/platform.h"
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace platform {
 
@@ -88,22 +84,5 @@ bool isNotFound(const std::error_code& error) {
 }
 
 std::string messageOf(const std::exception& error) { return error.what(); }
-
-bool keepImageBuffersOnTheHeap() {
-#if defined(__GLIBC__)
-  // Every image passes through a few megabytes of buffers that are freed again before the
-  // next one. glibc would hand them back to the system after each image (the freed space sits
-  // on top of its heap) and fault fresh pages in for the next: some 600 page faults per
-  // 640x480 image, about as long as the commit of its record. Below these sizes, freed
-  // buffers stay on the heap for the next image.
-  constexpr int kHeapBufferLimit = 32 * 1024 * 1024;  // glibc's maximum
-  constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kHeapBufferLimit);
-  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-  return true;
-#else
-  return false;
-#endif
-}
 
 }  // namespace platform

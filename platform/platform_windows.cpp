@@ -505,8 +505,4 @@ std::string messageOf(const std::exception& error) {
   return line;
 }
 
-// The heap has no such setting: it allocates and frees large blocks as virtual memory, each
-// time.
-bool keepImageBuffersOnTheHeap() { return false; }
-
 }  // namespace platform

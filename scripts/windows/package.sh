@@ -61,7 +61,7 @@ for dll in "${required_imports[@]}"; do
   lower <<<"$imports" | grep -qxF "$(lower <<<"$dll")" ||
     fail "image_retrieval.exe does not import $dll; its imports: $(echo $imports)"
 done
-# The exponential and logarithm come from msvcrt.dll (platform/c_math_windows.cpp): MinGW's
+# The exponential and logarithm come from msvcrt.dll (memory/c_math_windows.cpp): MinGW's
 # static ones would take several times as long for every sigmoid of a network.
 crt_functions=$(x86_64-w64-mingw32-objdump -p "$folder/image_retrieval.exe" |
   awk '/DLL Name:/ { crt = tolower($3) == "msvcrt.dll"; next } crt && NF == 3 { print $3 }')

@@ -26,7 +26,7 @@ bool alignedForAnything(const void* memory) {
   return reinterpret_cast<std::uintptr_t>(memory) % alignof(std::max_align_t) == 0;
 }
 
-TEST(HeapBlocks, AFreedLargeBlockServesTheNextRequestOfItsSize) {
+TEST(KeptBlockOperatorNew, AFreedLargeBlockServesTheNextRequestOfItsSize) {
   auto first = std::make_unique<unsigned char[]>(2 * kMiB);
   const unsigned char* address = first.get();
   first.reset();
@@ -35,7 +35,7 @@ TEST(HeapBlocks, AFreedLargeBlockServesTheNextRequestOfItsSize) {
   EXPECT_EQ(next[2 * kMiB - 1], 0);  // make_unique's value-initialization, as ever
 }
 
-TEST(HeapBlocks, AKeptBlockIsNeitherSharedNorHandedToAMuchSmallerRequest) {
+TEST(KeptBlockOperatorNew, AKeptBlockIsNeitherSharedNorHandedToAMuchSmallerRequest) {
   auto large = std::make_unique<unsigned char[]>(4 * kMiB);
   const unsigned char* address = large.get();
   const auto other = std::make_unique<unsigned char[]>(4 * kMiB);
@@ -51,7 +51,7 @@ TEST(HeapBlocks, AKeptBlockIsNeitherSharedNorHandedToAMuchSmallerRequest) {
 
 // Sizes on both sides of the kept blocks' threshold, and past what is kept at all: each is
 // writable to its end and aligned as operator new promises, freed in another order than made.
-TEST(HeapBlocks, EverySizeIsWholeAndAligned) {
+TEST(KeptBlockOperatorNew, EverySizeIsWholeAndAligned) {
   const std::size_t sizes[] = {
       1,          15,       16,       1000, 64 * 1024, 256 * 1024 - 65, 256 * 1024 - 64,
       256 * 1024, 3 * kMiB, 80 * kMiB};
@@ -67,7 +67,7 @@ TEST(HeapBlocks, EverySizeIsWholeAndAligned) {
   }
 }
 
-TEST(HeapBlocks, ARequestBeyondTheAddressSpaceFails) {
+TEST(KeptBlockOperatorNew, ARequestBeyondTheAddressSpaceFails) {
   // Through a variable: the compiler would refuse the constant.
   volatile std::size_t size = std::numeric_limits<std::size_t>::max() - 8;
   EXPECT_THROW(static_cast<void>(::operator new(size)), std::bad_alloc);
@@ -76,7 +76,7 @@ TEST(HeapBlocks, ARequestBeyondTheAddressSpaceFails) {
 
 // 60 MiB of freed blocks kept, then a request that fits in the room left only once they are
 // given back: it is met, as the heap alone would meet it.
-TEST(HeapBlocks, TheKeptBlocksAreGivenBackWhenTheHeapHasNoRoomLeft) {
+TEST(KeptBlockOperatorNew, TheKeptBlocksAreGivenBackWhenTheHeapHasNoRoomLeft) {
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs a limit on the address space, which this build cannot hold to";
 #else
@@ -99,7 +99,7 @@ TEST(HeapBlocks, TheKeptBlocksAreGivenBackWhenTheHeapHasNoRoomLeft) {
 #endif
 }
 
-TEST(HeapBlocks, ThreadsTakeAndGiveBlocksAtOnce) {
+TEST(KeptBlockOperatorNew, ThreadsTakeAndGiveBlocksAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> intact(8, 0);
   for (std::size_t t = 0; t < intact.size(); ++t) {

@@ -1,13 +1,14 @@
-// The program's own operator new, for the Windows build: the C runtime's heap hands every
-// block of 512 KiB or more back to the system when it is freed, and OpenCV's layers take
-// such blocks for their scratch space at every pass, so each image faulted some ten thousand
-// fresh pages in. Large blocks are kept here instead, for the next pass. Every block carries
-// its size just before the address handed out, which tells operator delete where it came from.
+// The program's own operator new, for the Windows build: the C runtime's heap hands its large
+// blocks back to the system when they are freed, and OpenCV's layers take such blocks for their
+// scratch space at every pass, so each image faulted some ten thousand fresh pages in. Requests
+// of 256 KiB or more (kSmallestKept) are served from kept blocks instead, which a freed block
+// joins for the next pass. Each block carries its size just before the address handed out,
+// which tells operator delete where it came from.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
-#include "features/kept_blocks.h"
+#include "memory/kept_blocks.h"
 
 namespace {
 

@@ -1,12 +1,10 @@
-#include "features/image_buffers.h"
-
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <opencv2/core.hpp>
 
-#include "features/kept_blocks.h"
-#include "platform/platform.h"
+#include "memory/kept_blocks.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -25,7 +23,7 @@ struct AlignedMemory {
 // The standard allocator's work (one block per matrix), with freed large blocks kept for the
 // next request of about their size. Matrices may come and go on OpenCV's worker threads;
 // the kept blocks have a lock of their own.
-class ReusingAllocator : public cv::MatAllocator {
+class KeptBlockAllocator : public cv::MatAllocator {
  public:
   cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, std::size_t* step,
                          cv::AccessFlag, cv::UMatUsageFlags) const override {
@@ -97,14 +95,7 @@ class NoDestructor {
 
 }  // namespace
 
-void reuseImageBuffers() {
-  static NoDestructor<ReusingAllocator> allocator;
+void keepMatrixBlocks() {
+  static NoDestructor<KeptBlockAllocator> allocator;
   cv::Mat::setDefaultAllocator(allocator.get());
-}
-
-void keepImageBuffers() {
-  // Where the heap gives them back, the matrices' blocks are kept here. The Windows program
-  // also links an operator new that keeps its own (heap_blocks.cpp), for the scratch space
-  // that OpenCV's layers take outside matrices.
-  if (!platform::keepImageBuffersOnTheHeap()) reuseImageBuffers();
 }

@@ -1,22 +1,21 @@
-// Matrices allocated once reuseImageBuffers has been called: every process-wide matrix goes
-// through it, so this test has a process of its own.
-#include "features/image_buffers.h"
-
+// Matrices allocated once keepMatrixBlocks has been called: every process-wide matrix goes
+// through the kept blocks, so this test has a process of its own.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "memory/memory.h"
 #include "tests/support/address_limit.h"
 
 namespace {
 
-class ImageBuffers : public testing::Test {
+class KeptBlockAllocator : public testing::Test {
  protected:
-  static void SetUpTestSuite() { reuseImageBuffers(); }
+  static void SetUpTestSuite() { keepMatrixBlocks(); }
 };
 
-TEST_F(ImageBuffers, AFreedLargeBufferServesTheNextImageOfItsSize) {
+TEST_F(KeptBlockAllocator, AFreedLargeBufferServesTheNextImageOfItsSize) {
   const uchar* first = nullptr;
   {
     const cv::Mat image(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
@@ -27,7 +26,7 @@ TEST_F(ImageBuffers, AFreedLargeBufferServesTheNextImageOfItsSize) {
   EXPECT_EQ(next.at<cv::Vec3b>(479, 639), cv::Vec3b(4, 5, 6));
 }
 
-TEST_F(ImageBuffers, AKeptBufferIsNeitherSharedNorHandedToAMuchSmallerMatrix) {
+TEST_F(KeptBlockAllocator, AKeptBufferIsNeitherSharedNorHandedToAMuchSmallerMatrix) {
   cv::Mat large(1000, 1000, CV_32F, cv::Scalar(1));
   const uchar* largeData = large.data;
   const cv::Mat other(1000, 1000, CV_32F, cv::Scalar(2));
@@ -42,7 +41,7 @@ TEST_F(ImageBuffers, AKeptBufferIsNeitherSharedNorHandedToAMuchSmallerMatrix) {
 
 // 60 MiB of freed buffers kept, then a matrix that fits in the room left only once they are
 // given back.
-TEST_F(ImageBuffers, TheKeptBuffersAreGivenBackWhenTheHeapHasNoRoomLeft) {
+TEST_F(KeptBlockAllocator, TheKeptBuffersAreGivenBackWhenTheHeapHasNoRoomLeft) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs a limit on the address space, which this build cannot hold to";
 #else
@@ -63,7 +62,7 @@ TEST_F(ImageBuffers, TheKeptBuffersAreGivenBackWhenTheHeapHasNoRoomLeft) {
 #endif
 }
 
-TEST_F(ImageBuffers, LeavesTheCallersOwnMemoryAlone) {
+TEST_F(KeptBlockAllocator, LeavesTheCallersOwnMemoryAlone) {
   std::vector<float> values(512 * 1024, 7.0f);
   {
     const cv::Mat wrapped(512, 1024, CV_32F, values.data());

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-// Every cache of kept blocks in the process (the program has two: operator new's and the
+// Every cache of kept blocks in the process (a Windows program has two: operator new's and the
 // matrices'). Where the heap has no room for a request, all of them give their blocks back
 // before it is tried once more: a request that the heap alone would meet must not fail for
 // what the caches hold.
@@ -56,11 +56,11 @@ class KeptBlockCaches {
   }
 };
 
-// Freed large blocks, kept for the next request of about their size, where the heap would
-// return them to the system and fault fresh pages in for the next. `Memory` provides
-// `static void* allocate(std::size_t)` (null where the heap has no room) and
-// `static void release(void*)` for the blocks themselves. Nothing here allocates otherwise:
-// operator new can be built on it.
+// Freed large blocks (kSmallestKept or more; 64 blocks and 64 MiB in all at most), kept for the
+// next request of about their size, where the heap would return them to the system and fault
+// fresh pages in for the next. `Memory` provides `static void* allocate(std::size_t)` (null
+// where the heap has no room) and `static void release(void*)` for the blocks themselves.
+// Nothing here allocates otherwise: operator new can be built on it.
 template <class Memory>
 class KeptBlocks {
  public:
@@ -72,7 +72,7 @@ class KeptBlocks {
   KeptBlocks(const KeptBlocks&) = delete;
   KeptBlocks& operator=(const KeptBlocks&) = delete;
 
-  // Blocks below this size come from the heap's own free lists anyway.
+  // Smaller blocks are left to the heap's own free lists, which keep them anyway.
   static constexpr std::size_t kSmallestKept = 256 * 1024;
   // Each block's size sits just before the address handed out; the space keeps the
   // alignment of what `Memory` allocates, up to 64 bytes.
