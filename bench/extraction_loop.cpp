@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/dnn.hpp>
 #include <stdexcept>
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
     cv::dnn::Net net = cv::dnn::readNetFromONNX(argv[1]);
     const cv::Size input(kNetworkInputSize, kNetworkInputSize);
-    fitThreadsToTheNetwork(net, input);  // as the program
+    if (runsBestOnOneThread(net, input)) cv::setNumThreads(1);  // as the program
     const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
     cv::Mat blob;
     std::vector<cv::Mat> outputs;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <stdexcept>
 #include <streambuf>
@@ -145,8 +146,11 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 cv::dnn::Net loadNet(const fs::path& model) {
   cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
   if (net.empty()) throw std::runtime_error("cannot read the network " + model.string());
-  // The program's thread count for this network.
-  fitThreadsToTheNetwork(net, cv::Size(kNetworkInputSize, kNetworkInputSize));
+  // The thread count that the program gives this network, as its size decides it (the
+  // program's other reason, a system that will not start every thread, is not the benchmark's).
+  if (runsBestOnOneThread(net, cv::Size(kNetworkInputSize, kNetworkInputSize))) {
+    cv::setNumThreads(1);
+  }
   return net;
 }
 

@@ -44,7 +44,6 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
     // its own. Hence standard output, among the start-up lines, rather than stderr.
     console::writeLine(std::cout, std::string(kErrorLoadingModel) + error.what());
   }
-  fitThreadsToTheNetwork(net, cv::Size(inputWidth, inputHeight));
 }
 
 void FeatureExtractor::loadClassNames(const std::string& classListPath) {
@@ -75,4 +74,8 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
                                              millisecondsLine(kInferenceTime, t2 - t1), "\n",
                                              millisecondsLine(kTotalTime, t2 - t0)));
   return features;
+}
+
+bool FeatureExtractor::networkRunsBestOnOneThread() const {
+  return runsBestOnOneThread(net, cv::Size(inputWidth, inputHeight));
 }

@@ -25,6 +25,11 @@ class FeatureExtractor {
   // which is refused; errors of the network pass through as cv::Exception.
   FeatureVector extractFeatures(const std::string& imagePath);
 
+  // Whether the network is too small for OpenCV's workers to pay for themselves at the
+  // extractor's input, so that it runs fastest on the calling thread alone
+  // (runsBestOnOneThread); false without a network.
+  bool networkRunsBestOnOneThread() const;
+
   const std::vector<std::string>& classList() const { return classNames; }
 
  private:

@@ -317,6 +317,24 @@ TEST(FeatureExtractor, FlattensEveryKindOfOutputIntoFloatsInOutputOrder) {
   EXPECT_EQ(bitsOf(flat), bitsOf({-0.0f, nan, 1.5f, 0.25f, -3.0f, 7.0f, -8.0f, 2.0f, 5.0f}));
 }
 
+// Only a network too small for OpenCV's workers to pay for themselves is held to one thread:
+// not a large one, nor one whose shapes do not fit the input, nor none at all.
+TEST(FeatureExtractor, TellsWhetherItsNetworkRunsBestOnOneThread) {
+  struct Case {
+    const char* model;
+    bool oneThread;
+  };
+  const Case cases[] = {
+      {"demo", true},             // 12 MFLOPs
+      {kYoloNetworks[1], false},  // 870 MFLOPs
+      {"linear_for_256", false},  // small, but its shapes fail at 320x320
+      {"missing", false},         // no network
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quietExtractor(c.model)->networkRunsBestOnOneThread(), c.oneThread) << c.model;
+  }
+}
+
 // What the comparisons with onnxruntime rest on: at the input size, the blob of a losslessly
 // stored image is its pixels in RGB order over 255, the tensor that onnxruntime was given.
 TEST(FeatureExtractor, MakesTheBlobOfAnImageOfTheInputSizeFromItsPixelsOver255) {
