@@ -21,6 +21,7 @@
 #include "app/program_files.h"
 #include "app/stages.h"
 #include "console/console.h"
+#include "features/feature_extractor.h"
 #include "gallery/gallery_scanner.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
@@ -92,11 +93,19 @@ int startableThreads(int wanted) {
   return static_cast<int>(started.size());
 }
 
-// OpenCV's thread pool starts a worker per core at the first image. Where the system lets
-// fewer threads start (a limit on the user's processes), it leaves out those that fail and
-// works on with the others. Held to the threads that can start (with none, it works on this
-// one), it tries none in vain.
-void fitOpenCvToTheThreadsThatCanStart() {
+// OpenCV's thread count (a setting of the whole process), decided once, before the first
+// image, when the network is loaded and the threads left to the process are counted as late
+// as can be. Its pool starts a worker per core at the first image.
+// - The network's size: one too small for the workers to pay for their wake-ups runs fastest
+//   on this thread alone.
+// - The threads that can start: where the system lets fewer start (a limit on the user's
+//   processes), the pool leaves out those that fail and works on with the others. Held to
+//   the threads that can start (with none, it works on this one), it tries none in vain.
+void fitOpenCvThreads(const FeatureExtractor& extractor) {
+  if (extractor.networkRunsBestOnOneThread()) {
+    cv::setNumThreads(1);
+    return;
+  }
   const int workers = cv::getNumThreads() - 1;  // the calling thread works too
   if (workers <= 0) return;
   const int startable = startableThreads(workers);
@@ -170,7 +179,7 @@ int runRetrieval() {
       return kRunFailed;
     }
 
-    fitOpenCvToTheThreadsThatCanStart();
+    fitOpenCvThreads(extractor);
     std::optional<ImageFeatureStore> store;
     if (!indexGallery(extractor, imagePaths, paths.databasePath, store)) return kRunFailed;
     if (!queryAndReport(extractor, store, paths.queryImagePath)) return kRunFailed;

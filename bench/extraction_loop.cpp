@@ -1,7 +1,7 @@
 // The bare extraction loop, built for both systems so that they can be set side by side on the
-// same images: imread, the extractor's input blob, setInput and forward for every image of a
-// directory, after one image outside the timing (OpenCV's one-time set-up), with the
-// program's heap setting.
+// same images: the extractor's decoding, blob and forward pass (extraction_steps.h) for every
+// image of a directory, after one image outside the timing (OpenCV's one-time set-up), with
+// the program's heap setting.
 //   extraction_loop MODEL IMAGE_DIR
 // Prints OpenCV's threads and the milliseconds per image: in all, decoding with the blob, the
 // decoding alone, and the forward pass.
@@ -10,13 +10,14 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/dnn.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "features/extraction_steps.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
 #include "memory/memory.h"
@@ -47,21 +48,20 @@ int main(int argc, char** argv) {
     if (paths.empty()) throw std::runtime_error("no images");
 
     cv::dnn::Net net = cv::dnn::readNetFromONNX(argv[1]);
-    fitThreadsToTheNetwork(net, cv::Size(kNetworkInputSize, kNetworkInputSize));  // as the program
+    const cv::Size input(kNetworkInputSize, kNetworkInputSize);
+    if (runsBestOnOneThread(net, input)) cv::setNumThreads(1);  // as the program
     const std::vector<std::string> outputNames = net.getUnconnectedOutLayersNames();
     cv::Mat blob;
     std::vector<cv::Mat> outputs;
     const auto extract = [&](const std::string& path, double& preprocessing, double& decoding,
                              double& inference) {
       const auto start = std::chrono::steady_clock::now();
-      const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-      if (image.empty()) throw std::runtime_error("cannot decode " + path);
+      const cv::Mat image = decodeImage(path);
       decoding += millisecondsSince(start);
-      makeInputBlob(image, cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
-      net.setInput(blob);
+      setInputBlob(net, image, input, blob);
       preprocessing += millisecondsSince(start);
       const auto forwardStart = std::chrono::steady_clock::now();
-      net.forward(outputs, outputNames);
+      forwardToOutputs(net, outputNames, outputs);
       inference += millisecondsSince(forwardStart);
     };
     double ignored = 0;

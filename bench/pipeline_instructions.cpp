@@ -58,7 +58,7 @@ int countInstructions(const Options& options) {
   std::printf(
       "instructions counted by callgrind, on CPU %d alone (OpenCV on one thread):\n"
       "(a) the program's indexing stage, its console lines included\n"
-      "(b) imread + blobFromImage + setInput + forward per image\n"
+      "(b) the extractor's steps per image: imread (DICOM refused) + blob + setInput + forward\n"
       "(c) (b) + one insertion per image, each committed on its own, through ImageFeatureStore\n",
       cpu);
   std::printf("%9s %7s | %14s %14s %14s | %8s %8s\n", "set", "images", "(a) Ir/image",

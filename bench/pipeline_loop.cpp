@@ -11,8 +11,8 @@
 #include <iostream>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -22,6 +22,7 @@
 #include "app/program_files.h"
 #include "bench/pipeline_machine.h"
 #include "bench/pipeline_options.h"
+#include "features/extraction_steps.h"
 #include "features/feature_vector.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
@@ -61,28 +62,12 @@ void removeDatabase(const fs::path& database) {
   }
 }
 
+// The extractor's steps up to its vector: decoding, blob and forward pass.
 void forwardOne(cv::dnn::Net& net, const std::vector<std::string>& outputNames,
                 const std::string& path, cv::Mat& blob, std::vector<cv::Mat>& outputs) {
-  const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-  if (image.empty()) throw std::runtime_error("cannot decode " + path);
-  makeInputBlob(image, cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
-  net.setInput(blob);
-  net.forward(outputs, outputNames);
-}
-
-FeatureVector featuresOf(const std::vector<cv::Mat>& outputs) {
-  std::size_t dimension = 0;
-  for (const cv::Mat& output : outputs) dimension += output.total();
-  FeatureVector features;
-  features.reserve(dimension);
-  for (const cv::Mat& output : outputs) {
-    if (output.depth() != CV_32F || !output.isContinuous()) {
-      throw std::runtime_error("the network gave something other than continuous floats");
-    }
-    const float* data = output.ptr<float>();
-    features.insert(features.end(), data, data + output.total());
-  }
-  return features;
+  const cv::Mat image = decodeImage(path);
+  setInputBlob(net, image, cv::Size(kNetworkInputSize, kNetworkInputSize), blob);
+  forwardToOutputs(net, outputNames, outputs);
 }
 
 // The timed part of (b) and (c), a function of its own so that the instruction count can be
@@ -95,7 +80,7 @@ FeatureVector featuresOf(const std::vector<cv::Mat>& outputs) {
   std::vector<cv::Mat> outputs;
   for (const std::string& path : paths) {
     forwardOne(net, outputNames, path, blob, outputs);
-    if (store != nullptr && !store->insert(featuresOf(outputs), path)) {
+    if (store != nullptr && !store->insert(flattenOutputs(outputs), path)) {
       throw std::runtime_error("insertion failed: " + store->lastInsertError());
     }
   }
@@ -128,7 +113,7 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
     removeDatabase(database);
     QuietStdout quiet;
     store = std::make_unique<ImageFeatureStore>(database.string());
-    if (!store->createTable(static_cast<int>(featuresOf(outputs).size()))) {
+    if (!store->createTable(static_cast<int>(flattenOutputs(outputs).size()))) {
       throw std::runtime_error("cannot create the table in " + database.string());
     }
   }
@@ -144,7 +129,7 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 
   if (store) {
     forwardOne(net, outputNames, queryPath, blob, outputs);
-    const FeatureVector query = featuresOf(outputs);
+    const FeatureVector query = flattenOutputs(outputs);
     QuietStdout quiet;
     if (store->searchSimilar(query).empty()) throw std::runtime_error("the search found nothing");
     const Clock::time_point searches = Clock::now();
@@ -161,8 +146,11 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
 cv::dnn::Net loadNet(const fs::path& model) {
   cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
   if (net.empty()) throw std::runtime_error("cannot read the network " + model.string());
-  // The program's thread count for this network.
-  fitThreadsToTheNetwork(net, cv::Size(kNetworkInputSize, kNetworkInputSize));
+  // The thread count that the program gives this network, as its size decides it (the
+  // program's other reason, a system that will not start every thread, is not the benchmark's).
+  if (runsBestOnOneThread(net, cv::Size(kNetworkInputSize, kNetworkInputSize))) {
+    cv::setNumThreads(1);
+  }
   return net;
 }
 

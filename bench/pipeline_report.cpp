@@ -35,7 +35,8 @@ void reportSetup(const Options& options, int cores) {
   std::printf("network: %s\n", options.model.string().c_str());
   std::printf(
       "(a) the program from its start to its completion line (the pause excluded)\n"
-      "(b) imread + blobFromImage + setInput + forward per image (output names taken once)\n"
+      "(b) the extractor's steps per image: imread (DICOM refused) + blob + setInput + forward "
+      "(output names taken once)\n"
       "(c) (b) + one insertion per image, each committed on its own, through ImageFeatureStore\n"
       "(d) searchSimilar on the store that (c) filled, mean of %d searches\n"
       "(e) peak resident memory of the program (VmHWM just before stopping it)\n"

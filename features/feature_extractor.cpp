@@ -1,15 +1,13 @@
 #include "features/feature_extractor.h"
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <opencv2/imgcodecs.hpp>
-#include <stdexcept>
 #include <string_view>
 
 #include "console/console.h"
+#include "features/extraction_steps.h"
 #include "features/image_files.h"
 #include "features/input_blob.h"
 #include "features/network_threads.h"
@@ -21,7 +19,6 @@ constexpr auto kRequestedBackend = cv::dnn::DNN_BACKEND_INFERENCE_ENGINE;
 constexpr auto kRequestedTarget = cv::dnn::DNN_TARGET_CPU;
 
 constexpr std::string_view kErrorLoadingModel = "Error loading model: ";
-constexpr std::string_view kCouldNotLoadImage = "Could not load image: ";
 constexpr std::string_view kPreprocessingTime = "图片前期处理耗时: ";
 constexpr std::string_view kInferenceTime = "模型推理耗时: ";
 constexpr std::string_view kTotalTime = "总耗时: ";
@@ -29,15 +26,6 @@ constexpr std::string_view kMilliseconds = " 毫秒";
 
 std::string millisecondsLine(std::string_view label, std::int64_t nanoseconds) {
   return console::join(label, std::to_string(nanoseconds / 1000000), kMilliseconds);
-}
-
-// The CPU backend hands out continuous 32-bit float blobs; anything else would be read past
-// its end as floats, so it is converted first.
-cv::Mat continuousFloats(const cv::Mat& blob) {
-  if (blob.depth() == CV_32F && blob.isContinuous()) return blob;
-  cv::Mat converted;
-  blob.convertTo(converted, CV_32F);
-  return converted;
 }
 
 }  // namespace
@@ -56,7 +44,6 @@ FeatureExtractor::FeatureExtractor(const std::string& modelPath, const std::stri
     // its own. Hence standard output, among the start-up lines, rather than stderr.
     console::writeLine(std::cout, std::string(kErrorLoadingModel) + error.what());
   }
-  fitThreadsToTheNetwork(net, cv::Size(inputWidth, inputHeight));
 }
 
 void FeatureExtractor::loadClassNames(const std::string& classListPath) {
@@ -70,28 +57,16 @@ void FeatureExtractor::loadClassNames(const std::string& classListPath) {
 
 FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
   const std::int64_t t0 = timing::steadyNanoseconds();
-  const cv::Mat image = readImage(imagePath);
-  if (image.empty()) throw std::runtime_error(std::string(kCouldNotLoadImage) + imagePath);
-
+  const cv::Mat image = decodeImage(imagePath);
   cv::Mat blob;
-  makeInputBlob(image, cv::Size(inputWidth, inputHeight), blob);
-  net.setInput(blob, "", 1.0, cv::Scalar());
+  setInputBlob(net, image, cv::Size(inputWidth, inputHeight), blob);
   const std::int64_t t1 = timing::steadyNanoseconds();
 
   std::vector<cv::Mat> outputs;
-  net.forward(outputs, net.getUnconnectedOutLayersNames());
+  forwardToOutputs(net, net.getUnconnectedOutLayersNames(), outputs);
   const std::int64_t t2 = timing::steadyNanoseconds();
 
-  size_t dimension = 0;
-  for (const cv::Mat& output : outputs) dimension += output.total();
-  FeatureVector features;
-  features.reserve(dimension);
-  for (const cv::Mat& output : outputs) {
-    if (output.total() == 0) continue;
-    const cv::Mat values = continuousFloats(output);
-    const float* data = values.ptr<float>();
-    features.insert(features.end(), data, data + values.total());
-  }
+  FeatureVector features = flattenOutputs(outputs);
 
   // Each write to a pipe or terminal costs a system call and wakes the reader: the three
   // lines wait for the caller's next line (the indexing stage's progress line, say).
@@ -99,4 +74,8 @@ FeatureVector FeatureExtractor::extractFeatures(const std::string& imagePath) {
                                              millisecondsLine(kInferenceTime, t2 - t1), "\n",
                                              millisecondsLine(kTotalTime, t2 - t0)));
   return features;
+}
+
+bool FeatureExtractor::networkRunsBestOnOneThread() const {
+  return runsBestOnOneThread(net, cv::Size(inputWidth, inputHeight));
 }

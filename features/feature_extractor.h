@@ -18,11 +18,17 @@ class FeatureExtractor {
   FeatureExtractor& operator=(const FeatureExtractor&) = delete;
 
   // Decodes the image as 8-bit BGR, runs it through the network at 320x320 and returns every
-  // output element, bit for bit, after writing three timing lines to stdout, which go out
-  // with the next line flushed there (or written to stderr). Throws
-  // std::runtime_error "Could not load image: " + imagePath when the file cannot be decoded
-  // or holds DICOM, which is refused; errors of the network pass through as cv::Exception.
+  // output element (float outputs bit for bit, any other type converted to float; see
+  // extraction_steps.h), after writing three timing lines to stdout, which go out with the
+  // next line flushed there (or written to stderr). Throws std::runtime_error
+  // "Could not load image: " + imagePath when the file cannot be decoded or holds DICOM,
+  // which is refused; errors of the network pass through as cv::Exception.
   FeatureVector extractFeatures(const std::string& imagePath);
+
+  // Whether the network is too small for OpenCV's workers to pay for themselves at the
+  // extractor's input, so that it runs fastest on the calling thread alone
+  // (runsBestOnOneThread); false without a network.
+  bool networkRunsBestOnOneThread() const;
 
   const std::vector<std::string>& classList() const { return classNames; }
 

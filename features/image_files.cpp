@@ -14,10 +14,13 @@
 
 namespace {
 
-// Debian's OpenCV reads DICOM (a 128-byte preamble, then "DICM") through GDCM, whose reader
-// asserts on a damaged file and so aborts the whole process: one small file named .jpg would
-// end the run. A photo gallery has no DICOM to offer, so such content is refused as
-// undecodable before OpenCV sees it. A file that cannot be read is left to imread.
+// DICOM content (a 128-byte preamble, then "DICM") is refused as undecodable before OpenCV
+// sees it: a photo gallery has none to offer. The OpenCV of scripts/deps has no DICOM reader
+// (GDCM is off), and none of its decoders takes most such files, but DICOM leaves the
+// preamble free for another format's header (TIFF's, in files that are both), by which
+// OpenCV would decode the file. An OpenCV with GDCM, as Debian's, would hand it to a reader
+// that asserts on a damaged file and so aborts the whole process. A file that cannot be read
+// is left to imread.
 constexpr std::size_t kDicomMagicOffset = 128;
 constexpr char kDicomMagic[] = {'D', 'I', 'C', 'M'};
 constexpr std::size_t kDicomHeadSize = kDicomMagicOffset + sizeof kDicomMagic;

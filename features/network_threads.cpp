@@ -1,6 +1,5 @@
 #include "features/network_threads.h"
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 namespace {
@@ -13,10 +12,10 @@ constexpr double kOneThreadFlops = 100e6;
 
 }  // namespace
 
-void fitThreadsToTheNetwork(cv::dnn::Net& net, cv::Size input) {
-  if (net.empty()) return;
-  // A network whose shapes do not fit the input is left alone: each image then fails on its
-  // own. OpenCV's log lines for the failed shape inference are held back.
+bool runsBestOnOneThread(const cv::dnn::Net& net, cv::Size input) {
+  if (net.empty()) return false;
+  // A network whose shapes do not fit the input keeps every thread: each image then fails on
+  // its own. OpenCV's log lines for the failed shape inference are held back.
   const cv::utils::logging::LogLevel level =
       cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   double flops = -1;
@@ -25,5 +24,5 @@ void fitThreadsToTheNetwork(cv::dnn::Net& net, cv::Size input) {
   } catch (const cv::Exception&) {
   }
   cv::utils::logging::setLogLevel(level);
-  if (flops >= 0 && flops < kOneThreadFlops) cv::setNumThreads(1);
+  return flops >= 0 && flops < kOneThreadFlops;
 }

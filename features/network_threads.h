@@ -2,7 +2,7 @@
 
 #include <opencv2/dnn/dnn.hpp>
 
-// Holds OpenCV's parallel loops (a setting of the whole process) to the calling thread when
-// `net` is too small for its workers to pay for their wake-ups at an input of `input`; leaves
-// the thread count alone otherwise, and for an empty network or one whose shapes do not fit.
-void fitThreadsToTheNetwork(cv::dnn::Net& net, cv::Size input);
+// Whether `net` is too small at an input of `input` for OpenCV's workers to pay for their
+// wake-ups, so that its parallel loops run fastest held to the calling thread. False for an
+// empty network and for one whose shapes do not fit `input`.
+bool runsBestOnOneThread(const cv::dnn::Net& net, cv::Size input);

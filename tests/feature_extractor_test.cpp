@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <opencv2/core.hpp>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "features/extraction_steps.h"
 #include "features/input_blob.h"
 #include "tests/support/program_lines.h"
 #include "tests/support/reference_networks.h"
@@ -296,6 +298,40 @@ TEST(FeatureExtractor, GivesClearlyDifferentYoloVectorsForDifferentImages) {
     for (size_t j = i + 1; j < vectors.size(); ++j) {
       EXPECT_GT(distance(vectors[i], vectors[j]), 0.05) << "images " << i << " and " << j;
     }
+  }
+}
+
+// Float outputs are taken bit for bit (-0 and NaN too); another element type, and floats that
+// are not continuous in memory, are converted value for value; an empty output adds nothing.
+TEST(FeatureExtractor, FlattensEveryKindOfOutputIntoFloatsInOutputOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const cv::Mat floats = (cv::Mat_<float>(1, 3) << -0.0f, nan, 1.5f);
+  const cv::Mat doubles = (cv::Mat_<double>(1, 2) << 0.25, -3.0);
+  const cv::Mat integers = (cv::Mat_<int>(1, 2) << 7, -8);
+  const cv::Mat grid = (cv::Mat_<float>(2, 3) << 1, 2, 3, 4, 5, 6);
+  const cv::Mat column = grid.col(1);
+  ASSERT_FALSE(column.isContinuous());
+
+  const FeatureVector flat = flattenOutputs({floats, cv::Mat(), doubles, integers, column});
+
+  EXPECT_EQ(bitsOf(flat), bitsOf({-0.0f, nan, 1.5f, 0.25f, -3.0f, 7.0f, -8.0f, 2.0f, 5.0f}));
+}
+
+// Only a network too small for OpenCV's workers to pay for themselves is held to one thread:
+// not a large one, nor one whose shapes do not fit the input, nor none at all.
+TEST(FeatureExtractor, TellsWhetherItsNetworkRunsBestOnOneThread) {
+  struct Case {
+    const char* model;
+    bool oneThread;
+  };
+  const Case cases[] = {
+      {"demo", true},             // 12 MFLOPs
+      {kYoloNetworks[1], false},  // 870 MFLOPs
+      {"linear_for_256", false},  // small, but its shapes fail at 320x320
+      {"missing", false},         // no network
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quietExtractor(c.model)->networkRunsBestOnOneThread(), c.oneThread) << c.model;
   }
 }
 

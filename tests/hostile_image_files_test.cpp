@@ -162,10 +162,13 @@ const ImageFileCase kImageFileCases[] = {
      [] { return std::string("\x89PNG\r\n\x1a\n", 8) + noise(4, 4000); }, Fate::kUnreadable},
     {"TextNamedJpg", "notes.jpg", [] { return std::string("shopping list: milk, eggs\n"); },
      Fate::kUnreadable},
-    // DICOM content, which OpenCV would hand to GDCM: refused before it can abort the run.
+    // DICOM content, refused before OpenCV sees it (one with GDCM would abort the run), also
+    // where the preamble starts like an image that OpenCV reads.
     {"DicomMagicAfterItsPreamble", "scan.jpg", [] { return std::string(128, '\0') + "DICM"; },
      Fate::kUnreadable},
     {"DicomAsTheFuzzerFoundIt", "found.png", dicomFoundByTheFuzzer, Fate::kUnreadable},
+    {"DicomMagicInABmp", "magic.bmp",
+     [] { return encoded(".bmp", beforePhoto()).replace(128, 4, "DICM"); }, Fate::kUnreadable},
     // Disguised files: OpenCV goes by the content, not the name.
     {"PngNamedJpg", "png.jpg", [] { return encoded(".png", beforePhoto()); },
      Fate::kStoredAsBefore},
