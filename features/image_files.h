@@ -6,10 +6,10 @@
 #include <string>
 
 // How the extractor reads its files. OpenCV and the C library take a narrow path, which on
-// Windows cannot name every file (a path of 260 characters or more, a folder named "trail."
+// Windows cannot name every file (a path of 248 characters or more, a folder named "trail."
 // or "space "): such a file's bytes are read through the platform's name for it
 // (platform::accessPath) and handed to OpenCV from memory. Every other file is read by
-// OpenCV itself, by its path, as before.
+// OpenCV itself, by its path.
 
 // The image at `path` decoded as 8-bit BGR, as cv::imread with cv::IMREAD_COLOR gives it; an
 // empty matrix when it cannot be read or decoded, or holds DICOM, which is refused (see the
