@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/program_files.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "store/sqlite_failure_watch.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "vectors are stored as the in-memory bytes of their floats, which must be little-endian"
@@ -60,58 +62,14 @@ constexpr const char* kCacheSize = "PRAGMA cache_size = -256;";
 // with no word. A setting of the connection only: nothing in the file changes.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-// Whether `code` says that the database as a whole failed (disk full, I/O error, read-only,
-// corrupt or not a database, still locked after the wait, out of memory), whatever the
-// statement. The other failures (a vector of another length, a missing table, an id taken)
-// belong to the statement that met them.
-bool failsTheDatabase(int code) {
-  switch (code & 0xff) {  // the primary code of an extended one
-    case SQLITE_PERM:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-    case SQLITE_CORRUPT:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_NOTADB:
-      return true;
-    default:
-      return false;
+// Throws StorageError when the statement that failed with `code` and `message`, or one run
+// under it, failed the database as a whole.
+void throwIfTheDatabaseFailed(const sqlite::FailureWatch& watch, int code,
+                              const std::string& message) {
+  if (const std::optional<std::string> failure = watch.databaseFailure(code, message)) {
+    throw StorageError(*failure);
   }
 }
-
-// sqlite-vec runs statements of its own under the store's and reports their failure as one
-// of its own (SQLITE_ERROR, with a message that need not even name the real cause): a disk
-// that fills up under an insertion would pass for a refused record. SQLite logs every
-// statement that fails, with its real code: the last database-wide one logged on this thread.
-thread_local int databaseFailureLogged = SQLITE_OK;
-
-void noteDatabaseFailure(void*, int code, const char*) {
-  if (failsTheDatabase(code)) databaseFailureLogged = code;
-}
-
-// Set before SQLite initializes, which it does at the first connection.
-const bool databaseFailuresLogged =
-    sqlite3_config(SQLITE_CONFIG_LOG, noteDatabaseFailure, nullptr) == SQLITE_OK;
-
-// Watches one operation of the store for a failure of the database as a whole, reported to
-// the store or only logged for one of sqlite-vec's statements.
-class FailureWatch {
- public:
-  FailureWatch() { databaseFailureLogged = SQLITE_OK; }
-
-  // For a statement that failed with `code` and `message`: throws StorageError when it, or a
-  // statement run under it, failed the database as a whole.
-  void check(int code, const std::string& message) const {
-    if (failsTheDatabase(code)) throw StorageError(message);
-    if (databaseFailuresLogged && databaseFailureLogged != SQLITE_OK) {
-      throw StorageError(sqlite3_errstr(databaseFailureLogged));
-    }
-  }
-};
 
 // SQLite hands its routines table, which a loadable extension needs, only to extensions: a
 // one-shot automatic extension catches it while a throwaway connection opens.
@@ -245,6 +203,9 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path)
 
 ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoint registerExtension)
     : dbPath(path) {
+  // Before the store's first call of SQLite, which may be the process's first: SQLite takes
+  // its log hook before it initializes.
+  sqlite::startFailureWatch();
   sqlite3* connection = nullptr;
   const platform::SqliteFile file = platform::sqliteFile(dbPath);
   const int openResult = sqlite3_open_v2(file.name.c_str(), &connection,
@@ -281,23 +242,23 @@ bool ImageFeatureStore::createTable(int dimension) {
   console::writeLine(std::cout, kUsingVectorStore);
   const std::string sql =
       std::string(kCreateTableBegin) + std::to_string(dimension) + std::string(kCreateTableEnd);
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   char* rawMessage = nullptr;
   const int result = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawMessage);
   const sqlite::Message message(rawMessage);
   knownCount.reset();
   if (result == SQLITE_OK) return true;
   const std::string reason = message ? message.get() : sqlite3_errstr(result);
-  watch.check(result, reason);
+  throwIfTheDatabaseFailed(watch, result, reason);
   console::writeLine(std::cerr, std::string(kCreateTableFailed) + reason);
   return false;
 }
 
 bool ImageFeatureStore::dropTable() {
   knownCount.reset();
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   const int result = sqlite3_exec(db.get(), kDropTable, nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK) watch.check(result, sqlite3_errmsg(db.get()));
+  if (result != SQLITE_OK) throwIfTheDatabaseFailed(watch, result, sqlite3_errmsg(db.get()));
   return result == SQLITE_OK;
 }
 
@@ -309,17 +270,18 @@ bool ImageFeatureStore::hasTable() {
 void ImageFeatureStore::optimize() { sqlite3_exec(db.get(), kOptimize, nullptr, nullptr, nullptr); }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
-  const StrandedStringRelease release(releasesStrandedStrings);  // last to go, after the statement
+  // Last to go, after the statement.
+  const StrandedStringRelease release(releasesStrandedStrings);
   const auto refuse = [this](std::string reason) {
     insertError = std::move(reason);
     knownCount.reset();  // whatever refused the record may also have changed the table
     return false;
   };
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   // The database's refusal, unless the database as a whole failed.
   const auto refuseWithDatabaseReason = [&](int code) {
     const std::string reason = sqlite3_errmsg(db.get());
-    watch.check(code, reason);
+    throwIfTheDatabaseFailed(watch, code, reason);
     return refuse(reason);
   };
   const sqlite::Statement statement = sqlite::prepare(db.get(), kInsert);
@@ -341,11 +303,11 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
 }
 
 int ImageFeatureStore::count() {
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), kCount);
   const int stepped = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
   if (stepped == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
-  watch.check(stepped, sqlite3_errmsg(db.get()));
+  throwIfTheDatabaseFailed(watch, stepped, sqlite3_errmsg(db.get()));
   return 0;
 }
 
@@ -353,9 +315,10 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
   console::writeLine(std::cout, kUsingVectorSearch);
   std::vector<SearchResult> results;
   const std::string sql = std::string(kSearchBegin) + std::to_string(kResultLimit) + ";";
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), sql.c_str());
-  if (!statement) watch.check(sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
+  if (!statement)
+    throwIfTheDatabaseFailed(watch, sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
   if (!statement || !bindVector(statement.get(), 1, query)) return results;
   int stepped;
   while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -367,6 +330,6 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
              : std::string();
     results.push_back({std::move(path), 1.0f - static_cast<float>(distance)});
   }
-  if (stepped != SQLITE_DONE) watch.check(stepped, sqlite3_errmsg(db.get()));
+  if (stepped != SQLITE_DONE) throwIfTheDatabaseFailed(watch, stepped, sqlite3_errmsg(db.get()));
   return results;
 }
