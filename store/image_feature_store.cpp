@@ -2,24 +2,20 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
-// Only the declaration of the routines table: this is SQLite's side, not an extension.
-#define SQLITE_CORE 1
-#include <sqlite3ext.h>
 
 #include "app/program_files.h"
 #include "console/console.h"
 #include "platform/platform.h"
 #include "store/sqlite_failure_watch.h"
+#include "store/sqlite_vec_release.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "vectors are stored as the in-memory bytes of their floats, which must be little-endian"
@@ -61,6 +57,7 @@ constexpr const char* kCacheSize = "PRAGMA cache_size = -256;";
 // process that keeps the database longer ends the run within seconds instead of stalling it
 // with no word. A setting of the connection only: nothing in the file changes.
 constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr const char* kExtensionVersion = "SELECT vec_version();";
 
 // Throws StorageError when the statement that failed with `code` and `message`, or one run
 // under it, failed the database as a whole.
@@ -71,98 +68,12 @@ void throwIfTheDatabaseFailed(const sqlite::FailureWatch& watch, int code,
   }
 }
 
-// SQLite hands its routines table, which a loadable extension needs, only to extensions: a
-// one-shot automatic extension catches it while a throwaway connection opens.
-const sqlite3_api_routines* caughtRoutines = nullptr;
-
-int catchRoutines(sqlite3*, char**, const sqlite3_api_routines* routines) {
-  caughtRoutines = routines;
-  return SQLITE_OK;
-}
-
-const sqlite3_api_routines* sqliteRoutines() {
-  static const sqlite3_api_routines* const routines = [] {
-    const auto entryPoint = reinterpret_cast<void (*)()>(catchRoutines);
-    sqlite3_auto_extension(entryPoint);
-    sqlite3* probe = nullptr;
-    sqlite3_open(":memory:", &probe);
-    sqlite3_close(probe);
-    sqlite3_cancel_auto_extension(entryPoint);
-    return caughtRoutines;
-  }();
-  return routines;
-}
-
-// sqlite-vec 0.1.7 never frees the text of the statement with which it stores a metadata text
-// longer than 12 bytes, so every insertion (any image path is that long) would leave one
-// sqlite3_mprintf string behind, and the program's memory would grow with the gallery (136
-// bytes an insertion; 0.1.9 still does the same). The extension calls SQLite only through the
-// routines table that it is handed: in its copy, mprintf notes the strings made from that
-// statement's formats and free strikes them off. Whatever is still noted once an insertion has
-// returned is garbage, released by the store. Only for the version whose statements these are:
-// another one may free the strings itself, or keep them for later.
-constexpr std::string_view kStrandingVersion = "v0.1.7";
-constexpr const char* kExtensionVersion = "SELECT vec_version();";
-constexpr std::string_view kStrandedFormats[] = {
-    "INSERT INTO \"%w\".\"%w_metadatatext%02d\" (rowid, data) VALUES (?1, ?2)",
-    "UPDATE \"%w\".\"%w_metadatatext%02d\" SET data = ?2 WHERE rowid = ?1"};
-
-// Made by the extension from kStrandedFormats and not freed by it (yet), while an insertion
-// of a store on the stranding version runs on this thread.
-thread_local bool notingStrandedStrings = false;
-thread_local std::vector<void*> strandedStrings;
-
-char* notingPrintf(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  char* text = sqlite3_vmprintf(format, arguments);
-  va_end(arguments);
-  const bool stranded =
-      notingStrandedStrings && std::find(std::begin(kStrandedFormats), std::end(kStrandedFormats),
-                                         format) != std::end(kStrandedFormats);
-  if (text != nullptr && stranded) strandedStrings.push_back(text);
-  return text;
-}
-
-void strikingFree(void* memory) {
-  const auto noted = std::find(strandedStrings.begin(), strandedStrings.end(), memory);
-  if (noted != strandedStrings.end()) strandedStrings.erase(noted);
-  sqlite3_free(memory);
-}
-
-// With `active`, notes the strings stranded by the statements that run on this thread for its
-// lifetime, and frees them at its end.
-class StrandedStringRelease {
- public:
-  explicit StrandedStringRelease(bool active) { notingStrandedStrings = active; }
-  StrandedStringRelease(const StrandedStringRelease&) = delete;
-  StrandedStringRelease& operator=(const StrandedStringRelease&) = delete;
-  ~StrandedStringRelease() {
-    notingStrandedStrings = false;
-    for (void* text : strandedStrings) sqlite3_free(text);
-    strandedStrings.clear();
-  }
-};
-
 // What vec_version() says on `connection`; empty when it says nothing.
 std::string extensionVersion(sqlite3* connection) {
   const sqlite::Statement statement = sqlite::prepare(connection, kExtensionVersion);
   if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return {};
   const auto* text = sqlite3_column_text(statement.get(), 0);
   return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// SQLite's routines table as handed to sqlite-vec; null when SQLite's is not to be had.
-const sqlite3_api_routines* extensionRoutines() {
-  static const sqlite3_api_routines* const routines = []() -> const sqlite3_api_routines* {
-    const sqlite3_api_routines* core = sqliteRoutines();
-    if (core == nullptr) return nullptr;
-    static sqlite3_api_routines copy = *core;
-    copy.mprintf = notingPrintf;
-    copy.free = strikingFree;
-    return &copy;
-  }();
-  return routines;
 }
 
 // The blob form of a vector: its floats' bytes in order, bound in place. Callers keep the
@@ -215,7 +126,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
     throw std::runtime_error(std::string(kCannotOpen) + sqlite3_errmsg(connection));
   }
 
-  const sqlite3_api_routines* routines = extensionRoutines();
+  const sqlite3_api_routines* routines = sqlite_vec::extensionRoutines();
   char* rawMessage = nullptr;
   const int registerResult =
       routines == nullptr ? SQLITE_ERROR : registerExtension(db.get(), &rawMessage, routines);
@@ -234,7 +145,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
   }
   sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
-  releasesStrandedStrings = extensionVersion(db.get()) == kStrandingVersion;
+  releasesStrandedStrings = sqlite_vec::strandsStrings(extensionVersion(db.get()));
   console::writeLine(std::cout, kExtensionReady);
 }
 
@@ -271,7 +182,7 @@ void ImageFeatureStore::optimize() { sqlite3_exec(db.get(), kOptimize, nullptr, 
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
   // Last to go, after the statement.
-  const StrandedStringRelease release(releasesStrandedStrings);
+  const sqlite_vec::StrandedStringRelease release(releasesStrandedStrings);
   const auto refuse = [this](std::string reason) {
     insertError = std::move(reason);
     knownCount.reset();  // whatever refused the record may also have changed the table

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#define SQLITE_CORE 1  // only the routines table's declaration
-#include <sqlite3ext.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -138,23 +136,6 @@ int refuseForWantOfMemory(sqlite3*, char**, const sqlite3_api_routines*) { retur
 int refuseAfterAFailedStatement(sqlite3* connection, char**, const sqlite3_api_routines*) {
   return sqlite3_exec(connection, "SELECT * FROM nowhere", nullptr, nullptr, nullptr);
 }
-
-// sqlite-vec as another version would report itself: its own entry point, then a vec_version()
-// that names a version the store knows nothing about.
-void reportAnotherVersion(sqlite3_context* context, int, sqlite3_value**) {
-  sqlite3_result_text(context, "v0.0.0-other", -1, SQLITE_STATIC);
-}
-int registerAsAnotherVersion(sqlite3* connection, char** message,
-                             const sqlite3_api_routines* routines) {
-  const int registered = ImageFeatureStore::sqliteVec()(connection, message, routines);
-  if (registered != SQLITE_OK) return registered;
-  return sqlite3_create_function(connection, "vec_version", 0, SQLITE_UTF8, nullptr,
-                                 reportAnotherVersion, nullptr, nullptr);
-}
-
-// SQLite counts the memory it hands out only when told so before it initializes, which it
-// does at the first connection.
-const bool memoryCounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) == SQLITE_OK;
 
 // Each test has its own database file, opened by `store` without a table.
 class ImageFeatureStoreTest : public ::testing::Test {
@@ -526,56 +507,6 @@ TEST_F(ImageFeatureStoreWithTableTest, AMovedStoreKeepsItsConnectionAndRecords) 
             (std::vector<Record>{{1, "before.jpg"}, {2, "after.jpg"}, {3, "assigned.jpg"}}));
   EXPECT_EQ(searchQuietly(assigned, vectorStartingWith(2.0f)),
             (std::vector<Hit>{{"assigned.jpg", 1.0f}, {"after.jpg", 0.0f}, {"before.jpg", -1.0f}}));
-}
-
-// sqlite-vec strands a string at each insertion of a path (see the store); the store frees
-// them for the version that does so, and only for that one.
-TEST(StoreMemory, SqlitesMemoryStaysFlatOverThousandsOfInsertionsAndGrowsWithoutTheRelease) {
-  ASSERT_TRUE(memoryCounted);
-  struct Case {
-    const char* name;
-    ImageFeatureStore::ExtensionEntryPoint entryPoint;
-    bool flat;
-  };
-  const Case cases[] = {
-      {"the pinned sqlite-vec", ImageFeatureStore::sqliteVec(), true},
-      {"a version the release is not for", registerAsAnotherVersion, false},
-  };
-  constexpr int kWarmUp = 1000;  // the page cache fills up and stays at its size
-  constexpr int kMeasured = 5000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    CapturedConsole quiet;
-    ImageFeatureStore store((dir / "features.db").string(), c.entryPoint);
-    ASSERT_TRUE(store.createTable(kDimension));
-    // Commits without waiting for the disk and keeps its journal file between them (Wine makes
-    // and removes a file slowly): thousands of them, and memory is what counts here.
-    ASSERT_EQ(
-        sqlite3_exec(store.connection(), "PRAGMA synchronous = OFF; PRAGMA journal_mode = PERSIST;",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    const auto insert = [&store](int i) {
-      const std::string path = "images/holiday/photo_" + std::to_string(i) + ".jpg";
-      ASSERT_TRUE(store.insert(vectorStartingWith(static_cast<float>(i)), path))
-          << store.lastInsertError();
-    };
-    for (int i = 1; i <= kWarmUp; ++i) insert(i);
-    const sqlite3_int64 before = sqlite3_memory_used();
-    sqlite3_memory_highwater(1);
-    for (int i = kWarmUp + 1; i <= kWarmUp + kMeasured; ++i) insert(i);
-    const sqlite3_int64 grown = sqlite3_memory_used() - before;
-    const sqlite3_int64 peakAbove = sqlite3_memory_highwater(0) - before;
-    ASSERT_EQ(store.count(), kWarmUp + kMeasured);
-
-    if (c.flat) {
-      EXPECT_LT(grown, 16 * 1024) << "bytes in use before: " << before;
-      EXPECT_LT(peakAbove, 64 * 1024) << "bytes in use before: " << before;
-    } else {
-      // A string of some 80 bytes an insertion, with its allocation's overhead.
-      EXPECT_GT(grown, sqlite3_int64{64} * kMeasured);
-    }
-  }
 }
 
 TEST(StoreSqliteHandles, AConnectionMoveEmptiesTheSourceAndEachOwnerClosesWhatItHeld) {
