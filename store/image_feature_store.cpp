@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/program_files.h"
 #include "console/console.h"
 #include "platform/platform.h"
 #include "store/sqlite_failure_watch.h"
@@ -87,19 +86,19 @@ bool bindVector(sqlite3_stmt* statement, int parameter, const FeatureVector& fea
 
 }  // namespace
 
-// sqlite-vec's entry point, from the extension file beside the running executable (vec0.so,
-// vec0.dll), loaded by its full path the first time a store asks for it and kept loaded.
-// Throws std::runtime_error naming the file when it is missing or no such extension.
-ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec() {
+ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec(
+    const std::filesystem::path& extensionFile) {
   static std::mutex loading;
+  // The file loaded last and its entry point, which stays loaded: a run asks for one file,
+  // loaded at its first store.
+  static std::filesystem::path loadedFile;
   static ImageFeatureStore::ExtensionEntryPoint entryPoint = nullptr;
   const std::lock_guard<std::mutex> hold(loading);
-  if (entryPoint == nullptr) {
-    const std::filesystem::path file = platform::executableDirectory() /
-                                       platform::sharedLibraryFile(program_files::kVectorExtension);
+  if (entryPoint == nullptr || extensionFile != loadedFile) {
     try {
       entryPoint = reinterpret_cast<ImageFeatureStore::ExtensionEntryPoint>(
-          platform::loadLibraryFunction(file, "sqlite3_vec_init"));
+          platform::loadLibraryFunction(extensionFile, "sqlite3_vec_init"));
+      loadedFile = extensionFile;
     } catch (const std::exception& error) {
       throw std::runtime_error(std::string(kCannotRegister) + platform::messageOf(error));
     }
@@ -109,8 +108,9 @@ ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec() {
 
 // The extension is loaded before the database is opened: where it is missing, the run ends
 // having made no file.
-ImageFeatureStore::ImageFeatureStore(const std::string& path)
-    : ImageFeatureStore(path, sqliteVec()) {}
+ImageFeatureStore::ImageFeatureStore(const std::string& path,
+                                     const std::filesystem::path& extensionFile)
+    : ImageFeatureStore(path, sqliteVec(extensionFile)) {}
 
 ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoint registerExtension)
     : dbPath(path) {

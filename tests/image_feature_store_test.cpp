@@ -27,6 +27,7 @@ using testing_support::kUsingVectorStore;
 using testing_support::lines;
 using testing_support::startsWith;
 using testing_support::TempDir;
+using testing_support::vectorExtension;
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string asJson(const FeatureVector& features) {
 
 ImageFeatureStore openQuietly(const fs::path& path) {
   CapturedConsole swallowed;
-  return ImageFeatureStore(path.string());
+  return ImageFeatureStore(path.string(), vectorExtension());
 }
 
 void createTableQuietly(ImageFeatureStore& store, int dimension = kDimension) {
@@ -158,7 +159,7 @@ TEST_F(ImageFeatureStoreTest, ConstructingOnANewPathPrintsTheReadyLineAndCreates
   ASSERT_FALSE(fs::exists(path));
 
   CapturedConsole console;
-  const ImageFeatureStore created(path.string());
+  const ImageFeatureStore created(path.string(), vectorExtension());
 
   EXPECT_EQ(lines(console.out()), Lines{kExtensionReady});
   EXPECT_EQ(console.err(), "");
@@ -172,13 +173,46 @@ TEST_F(ImageFeatureStoreTest, ConstructingInAMissingDirectoryThrowsCantOpenDatab
 
   CapturedConsole console;
   try {
-    ImageFeatureStore unopened(path.string());
+    ImageFeatureStore unopened(path.string(), vectorExtension());
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_TRUE(startsWith(error.what(), kCannotOpenDatabase)) << error.what();
   }
   EXPECT_EQ(console.out(), "");
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ImageFeatureStoreTest, AnExtensionThatCannotBeLoadedThrowsNamingItAndMakesNoFile) {
+  const fs::path relative = vectorExtension().filename();
+  const fs::path missing = dir / "elsewhere" / relative;
+  struct Case {
+    const char* name;
+    fs::path extension;
+    std::string error;  // the message, or for a missing file how it begins
+  };
+  const Case cases[] = {
+      {"by a relative path", relative,
+       kCannotRegister + ("cannot load " + relative.string() + ": not a fully qualified path")},
+      {"missing", missing, kCannotRegister + ("cannot load " + missing.string() + ": ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".db");
+
+    CapturedConsole console;
+    try {
+      ImageFeatureStore unloaded(path.string(), c.extension);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(startsWith(error.what(), c.error)) << error.what();
+      if (c.extension.is_relative()) {
+        EXPECT_EQ(std::string(error.what()), c.error);
+      }
+    }
+    EXPECT_EQ(console.out(), "");
+    EXPECT_EQ(console.err(), "");
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 TEST_F(ImageFeatureStoreTest, AFailingEntryPointIsReportedAndThrowsLeavingNoConnectionOpen) {
@@ -464,7 +498,7 @@ TEST_F(ImageFeatureStoreTest, SearchThatCannotMatchGivesNothingAndOnlyItsLine) {
 TEST(NonFiniteVectors, SqliteVecRanksANanVectorFirstAsAPerfectMatch) {
   TempDir dir;
   CapturedConsole quiet;
-  ImageFeatureStore store((dir / "features.db").string());
+  ImageFeatureStore store((dir / "features.db").string(), vectorExtension());
   ASSERT_TRUE(store.createTable(3));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float infinity = std::numeric_limits<float>::infinity();

@@ -12,6 +12,7 @@
 
 using testing_support::CapturedConsole;
 using testing_support::TempDir;
+using testing_support::vectorExtension;
 
 namespace {
 
@@ -42,7 +43,8 @@ void reportAnotherVersion(sqlite3_context* context, int, sqlite3_value**) {
 }
 int registerAsAnotherVersion(sqlite3* connection, char** message,
                              const sqlite3_api_routines* routines) {
-  const int registered = ImageFeatureStore::sqliteVec()(connection, message, routines);
+  const int registered =
+      ImageFeatureStore::sqliteVec(vectorExtension())(connection, message, routines);
   if (registered != SQLITE_OK) return registered;
   return sqlite3_create_function(connection, "vec_version", 0, SQLITE_UTF8, nullptr,
                                  reportAnotherVersion, nullptr, nullptr);
@@ -103,7 +105,7 @@ TEST(StoreMemory, SqlitesMemoryStaysFlatOverThousandsOfInsertionsAndGrowsWithout
     bool flat;
   };
   const Case cases[] = {
-      {"the pinned sqlite-vec", ImageFeatureStore::sqliteVec(), true},
+      {"the pinned sqlite-vec", ImageFeatureStore::sqliteVec(vectorExtension()), true},
       {"a version the release is not for", registerAsAnotherVersion, false},
   };
   constexpr int kWarmUp = 1000;  // the page cache fills up and stays at its size
