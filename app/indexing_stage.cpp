@@ -42,9 +42,10 @@ void requireFiniteFeatures(const FeatureVector& features, const std::string& ima
 }
 
 bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& imagePaths,
-                  const std::string& databasePath, std::optional<ImageFeatureStore>& store) {
+                  const std::string& databasePath, const std::filesystem::path& vectorExtensionPath,
+                  std::optional<ImageFeatureStore>& store) {
   console::writeLine(std::cout, kOpeningDatabase);
-  store.emplace(databasePath);
+  store.emplace(databasePath, vectorExtensionPath);
   const std::int64_t start = timing::steadyNanoseconds();
 
   const bool tablePresent = store->hasTable();

@@ -15,7 +15,8 @@ inline constexpr char kDatabase[] = "image_features.db";
 // Held by the run that uses the database; the file stays.
 inline constexpr char kRunLock[] = "image_features.lock";
 // The sqlite-vec extension, as the system names a shared library: vec0.so, vec0.dll
-// (platform::sharedLibraryFile). The store loads it from here when it opens the database.
+// (platform::sharedLibraryFile). The run hands the store its full path, which the store loads
+// when it opens the database.
 inline constexpr char kVectorExtension[] = "vec0";
 
 // SQLite keeps a rollback journal, or a write-ahead log and its index, beside the database

@@ -53,13 +53,19 @@ struct ResourcePaths {
   std::string queryImagePath;
   std::string databasePath;
   std::string lockPath;
+  std::filesystem::path vectorExtensionPath;  // fully qualified, as the store loads it
 };
 
-ResourcePaths resourcePathsIn(const std::string& directory) {
-  const auto inDirectory = [&](const char* name) { return platform::inDirectory(directory, name); };
-  return {inDirectory(program_files::kModel),    inDirectory(program_files::kClassList),
-          inDirectory(program_files::kGallery),  inDirectory(program_files::kQueryImage),
-          inDirectory(program_files::kDatabase), inDirectory(program_files::kRunLock)};
+ResourcePaths resourcePathsIn(const std::filesystem::path& directory) {
+  const std::string narrow = platform::narrowPath(directory);
+  const auto inDirectory = [&](const char* name) { return platform::inDirectory(narrow, name); };
+  return {inDirectory(program_files::kModel),
+          inDirectory(program_files::kClassList),
+          inDirectory(program_files::kGallery),
+          inDirectory(program_files::kQueryImage),
+          inDirectory(program_files::kDatabase),
+          inDirectory(program_files::kRunLock),
+          directory / platform::sharedLibraryFile(program_files::kVectorExtension)};
 }
 
 // Takes the directory's database for this run, before anything there is removed: a second
@@ -150,7 +156,7 @@ int runRetrieval() {
     const std::string_view openCl = cv::ocl::haveOpenCL() ? kOpenClAvailable : kOpenClUnavailable;
     std::optional<ResourcePaths> found;
     try {
-      found = resourcePathsIn(platform::narrowPath(platform::executableDirectory()));
+      found = resourcePathsIn(platform::executableDirectory());
     } catch (const std::exception&) {
       console::writeLine(std::cout, openCl);  // a directory it cannot name comes after the line
       throw;
@@ -181,7 +187,10 @@ int runRetrieval() {
 
     fitOpenCvThreads(extractor);
     std::optional<ImageFeatureStore> store;
-    if (!indexGallery(extractor, imagePaths, paths.databasePath, store)) return kRunFailed;
+    if (!indexGallery(extractor, imagePaths, paths.databasePath, paths.vectorExtensionPath,
+                      store)) {
+      return kRunFailed;
+    }
     if (!queryAndReport(extractor, store, paths.queryImagePath)) return kRunFailed;
     // Results that never reached the reader (a full device, say) are no success.
     if (!std::cout.flush()) throw std::runtime_error(std::string(kOutputLost));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,14 +8,16 @@
 #include "features/feature_extractor.h"
 #include "store/image_feature_store.h"
 
-// Opens `store` on `databasePath` and fills it with one record per image of `imagePaths` that
-// yields a vector, unless it already holds records. An image that cannot be read, or whose
-// vector is refused by requireFiniteFeatures or by the store, gets one failure line on stderr
-// and no record. Returns false, with the store closed, when no image could be stored. Errors
-// opening the store propagate, and so does the store's StorageError, which ends the stage at
-// the image that met it.
+// Opens `store` on `databasePath` with sqlite-vec loaded from `vectorExtensionPath` (fully
+// qualified) and fills it with one record per image of `imagePaths` that yields a vector,
+// unless it already holds records. An image that cannot be read, or whose vector is refused
+// by requireFiniteFeatures or by the store, gets one failure line on stderr and no record.
+// Returns false, with the store closed, when no image could be stored. Errors opening the
+// store propagate, and so does the store's StorageError, which ends the stage at the image
+// that met it.
 bool indexGallery(FeatureExtractor& extractor, const std::vector<std::string>& imagePaths,
-                  const std::string& databasePath, std::optional<ImageFeatureStore>& store);
+                  const std::string& databasePath, const std::filesystem::path& vectorExtensionPath,
+                  std::optional<ImageFeatureStore>& store);
 
 // Prints the stored images nearest to the query image, then closes `store`. Returns false
 // when the query image yields an empty vector. An unreadable query image propagates as the

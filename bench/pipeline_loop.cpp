@@ -28,6 +28,7 @@
 #include "features/network_threads.h"
 #include "gallery/gallery_scanner.h"
 #include "memory/memory.h"
+#include "platform/platform.h"
 #include "store/image_feature_store.h"
 #include "tools/child_process.h"
 
@@ -112,7 +113,9 @@ LoopResult runLoop(const fs::path& model, const std::vector<std::string>& paths,
   if (!database.empty()) {
     removeDatabase(database);
     QuietStdout quiet;
-    store = std::make_unique<ImageFeatureStore>(database.string());
+    store = std::make_unique<ImageFeatureStore>(
+        database.string(), platform::executableDirectory() /
+                               platform::sharedLibraryFile(program_files::kVectorExtension));
     if (!store->createTable(static_cast<int>(flattenOutputs(outputs).size()))) {
       throw std::runtime_error("cannot create the table in " + database.string());
     }

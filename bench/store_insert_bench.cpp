@@ -24,6 +24,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/program_files.h"
+#include "platform/platform.h"
 #include "store/image_feature_store.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +122,9 @@ struct Costs {
 
 ImageFeatureStore openQuietly(const fs::path& dbPath) {
   QuietStdout quiet;
-  ImageFeatureStore store(dbPath.string());
+  ImageFeatureStore store(dbPath.string(),
+                          platform::executableDirectory() /
+                              platform::sharedLibraryFile(program_files::kVectorExtension));
   if (!store.createTable(kDimension)) throw std::runtime_error("cannot create the table");
   return store;
 }

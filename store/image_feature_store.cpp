@@ -2,22 +2,19 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
-// Only the declaration of the routines table: this is SQLite's side, not an extension.
-#define SQLITE_CORE 1
-#include <sqlite3ext.h>
 
-#include "app/program_files.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "store/sqlite_failure_watch.h"
+#include "store/sqlite_vec_release.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "vectors are stored as the in-memory bytes of their floats, which must be little-endian"
@@ -59,132 +56,16 @@ constexpr const char* kCacheSize = "PRAGMA cache_size = -256;";
 // process that keeps the database longer ends the run within seconds instead of stalling it
 // with no word. A setting of the connection only: nothing in the file changes.
 constexpr int kBusyTimeoutMilliseconds = 5000;
-
-// Whether `code` says that the database as a whole failed (disk full, I/O error, read-only,
-// corrupt or not a database, still locked after the wait, out of memory), whatever the
-// statement. The other failures (a vector of another length, a missing table, an id taken)
-// belong to the statement that met them.
-bool failsTheDatabase(int code) {
-  switch (code & 0xff) {  // the primary code of an extended one
-    case SQLITE_PERM:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-    case SQLITE_CORRUPT:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_NOTADB:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// sqlite-vec runs statements of its own under the store's and reports their failure as one
-// of its own (SQLITE_ERROR, with a message that need not even name the real cause): a disk
-// that fills up under an insertion would pass for a refused record. SQLite logs every
-// statement that fails, with its real code: the last database-wide one logged on this thread.
-thread_local int databaseFailureLogged = SQLITE_OK;
-
-void noteDatabaseFailure(void*, int code, const char*) {
-  if (failsTheDatabase(code)) databaseFailureLogged = code;
-}
-
-// Set before SQLite initializes, which it does at the first connection.
-const bool databaseFailuresLogged =
-    sqlite3_config(SQLITE_CONFIG_LOG, noteDatabaseFailure, nullptr) == SQLITE_OK;
-
-// Watches one operation of the store for a failure of the database as a whole, reported to
-// the store or only logged for one of sqlite-vec's statements.
-class FailureWatch {
- public:
-  FailureWatch() { databaseFailureLogged = SQLITE_OK; }
-
-  // For a statement that failed with `code` and `message`: throws StorageError when it, or a
-  // statement run under it, failed the database as a whole.
-  void check(int code, const std::string& message) const {
-    if (failsTheDatabase(code)) throw StorageError(message);
-    if (databaseFailuresLogged && databaseFailureLogged != SQLITE_OK) {
-      throw StorageError(sqlite3_errstr(databaseFailureLogged));
-    }
-  }
-};
-
-// SQLite hands its routines table, which a loadable extension needs, only to extensions: a
-// one-shot automatic extension catches it while a throwaway connection opens.
-const sqlite3_api_routines* caughtRoutines = nullptr;
-
-int catchRoutines(sqlite3*, char**, const sqlite3_api_routines* routines) {
-  caughtRoutines = routines;
-  return SQLITE_OK;
-}
-
-const sqlite3_api_routines* sqliteRoutines() {
-  static const sqlite3_api_routines* const routines = [] {
-    const auto entryPoint = reinterpret_cast<void (*)()>(catchRoutines);
-    sqlite3_auto_extension(entryPoint);
-    sqlite3* probe = nullptr;
-    sqlite3_open(":memory:", &probe);
-    sqlite3_close(probe);
-    sqlite3_cancel_auto_extension(entryPoint);
-    return caughtRoutines;
-  }();
-  return routines;
-}
-
-// sqlite-vec 0.1.7 never frees the text of the statement with which it stores a metadata text
-// longer than 12 bytes, so every insertion (any image path is that long) would leave one
-// sqlite3_mprintf string behind, and the program's memory would grow with the gallery (136
-// bytes an insertion; 0.1.9 still does the same). The extension calls SQLite only through the
-// routines table that it is handed: in its copy, mprintf notes the strings made from that
-// statement's formats and free strikes them off. Whatever is still noted once an insertion has
-// returned is garbage, released by the store. Only for the version whose statements these are:
-// another one may free the strings itself, or keep them for later.
-constexpr std::string_view kStrandingVersion = "v0.1.7";
 constexpr const char* kExtensionVersion = "SELECT vec_version();";
-constexpr std::string_view kStrandedFormats[] = {
-    "INSERT INTO \"%w\".\"%w_metadatatext%02d\" (rowid, data) VALUES (?1, ?2)",
-    "UPDATE \"%w\".\"%w_metadatatext%02d\" SET data = ?2 WHERE rowid = ?1"};
 
-// Made by the extension from kStrandedFormats and not freed by it (yet), while an insertion
-// of a store on the stranding version runs on this thread.
-thread_local bool notingStrandedStrings = false;
-thread_local std::vector<void*> strandedStrings;
-
-char* notingPrintf(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  char* text = sqlite3_vmprintf(format, arguments);
-  va_end(arguments);
-  const bool stranded =
-      notingStrandedStrings && std::find(std::begin(kStrandedFormats), std::end(kStrandedFormats),
-                                         format) != std::end(kStrandedFormats);
-  if (text != nullptr && stranded) strandedStrings.push_back(text);
-  return text;
-}
-
-void strikingFree(void* memory) {
-  const auto noted = std::find(strandedStrings.begin(), strandedStrings.end(), memory);
-  if (noted != strandedStrings.end()) strandedStrings.erase(noted);
-  sqlite3_free(memory);
-}
-
-// With `active`, notes the strings stranded by the statements that run on this thread for its
-// lifetime, and frees them at its end.
-class StrandedStringRelease {
- public:
-  explicit StrandedStringRelease(bool active) { notingStrandedStrings = active; }
-  StrandedStringRelease(const StrandedStringRelease&) = delete;
-  StrandedStringRelease& operator=(const StrandedStringRelease&) = delete;
-  ~StrandedStringRelease() {
-    notingStrandedStrings = false;
-    for (void* text : strandedStrings) sqlite3_free(text);
-    strandedStrings.clear();
+// Throws StorageError when the statement that failed with `code` and `message`, or one run
+// under it, failed the database as a whole.
+void throwIfTheDatabaseFailed(const sqlite::FailureWatch& watch, int code,
+                              const std::string& message) {
+  if (const std::optional<std::string> failure = watch.databaseFailure(code, message)) {
+    throw StorageError(*failure);
   }
-};
+}
 
 // What vec_version() says on `connection`; empty when it says nothing.
 std::string extensionVersion(sqlite3* connection) {
@@ -192,19 +73,6 @@ std::string extensionVersion(sqlite3* connection) {
   if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return {};
   const auto* text = sqlite3_column_text(statement.get(), 0);
   return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// SQLite's routines table as handed to sqlite-vec; null when SQLite's is not to be had.
-const sqlite3_api_routines* extensionRoutines() {
-  static const sqlite3_api_routines* const routines = []() -> const sqlite3_api_routines* {
-    const sqlite3_api_routines* core = sqliteRoutines();
-    if (core == nullptr) return nullptr;
-    static sqlite3_api_routines copy = *core;
-    copy.mprintf = notingPrintf;
-    copy.free = strikingFree;
-    return &copy;
-  }();
-  return routines;
 }
 
 // The blob form of a vector: its floats' bytes in order, bound in place. Callers keep the
@@ -218,19 +86,19 @@ bool bindVector(sqlite3_stmt* statement, int parameter, const FeatureVector& fea
 
 }  // namespace
 
-// sqlite-vec's entry point, from the extension file beside the running executable (vec0.so,
-// vec0.dll), loaded by its full path the first time a store asks for it and kept loaded.
-// Throws std::runtime_error naming the file when it is missing or no such extension.
-ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec() {
+ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec(
+    const std::filesystem::path& extensionFile) {
   static std::mutex loading;
+  // The file loaded last and its entry point, which stays loaded: a run asks for one file,
+  // loaded at its first store.
+  static std::filesystem::path loadedFile;
   static ImageFeatureStore::ExtensionEntryPoint entryPoint = nullptr;
   const std::lock_guard<std::mutex> hold(loading);
-  if (entryPoint == nullptr) {
-    const std::filesystem::path file = platform::executableDirectory() /
-                                       platform::sharedLibraryFile(program_files::kVectorExtension);
+  if (entryPoint == nullptr || extensionFile != loadedFile) {
     try {
       entryPoint = reinterpret_cast<ImageFeatureStore::ExtensionEntryPoint>(
-          platform::loadLibraryFunction(file, "sqlite3_vec_init"));
+          platform::loadLibraryFunction(extensionFile, "sqlite3_vec_init"));
+      loadedFile = extensionFile;
     } catch (const std::exception& error) {
       throw std::runtime_error(std::string(kCannotRegister) + platform::messageOf(error));
     }
@@ -240,11 +108,15 @@ ImageFeatureStore::ExtensionEntryPoint ImageFeatureStore::sqliteVec() {
 
 // The extension is loaded before the database is opened: where it is missing, the run ends
 // having made no file.
-ImageFeatureStore::ImageFeatureStore(const std::string& path)
-    : ImageFeatureStore(path, sqliteVec()) {}
+ImageFeatureStore::ImageFeatureStore(const std::string& path,
+                                     const std::filesystem::path& extensionFile)
+    : ImageFeatureStore(path, sqliteVec(extensionFile)) {}
 
 ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoint registerExtension)
     : dbPath(path) {
+  // Before the store's first call of SQLite, which may be the process's first: SQLite takes
+  // its log hook before it initializes.
+  sqlite::startFailureWatch();
   sqlite3* connection = nullptr;
   const platform::SqliteFile file = platform::sqliteFile(dbPath);
   const int openResult = sqlite3_open_v2(file.name.c_str(), &connection,
@@ -254,7 +126,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
     throw std::runtime_error(std::string(kCannotOpen) + sqlite3_errmsg(connection));
   }
 
-  const sqlite3_api_routines* routines = extensionRoutines();
+  const sqlite3_api_routines* routines = sqlite_vec::extensionRoutines();
   char* rawMessage = nullptr;
   const int registerResult =
       routines == nullptr ? SQLITE_ERROR : registerExtension(db.get(), &rawMessage, routines);
@@ -273,7 +145,7 @@ ImageFeatureStore::ImageFeatureStore(const std::string& path, ExtensionEntryPoin
   }
   sqlite3_exec(db.get(), kCacheSize, nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
-  releasesStrandedStrings = extensionVersion(db.get()) == kStrandingVersion;
+  releasesStrandedStrings = sqlite_vec::strandsStrings(extensionVersion(db.get()));
   console::writeLine(std::cout, kExtensionReady);
 }
 
@@ -281,23 +153,23 @@ bool ImageFeatureStore::createTable(int dimension) {
   console::writeLine(std::cout, kUsingVectorStore);
   const std::string sql =
       std::string(kCreateTableBegin) + std::to_string(dimension) + std::string(kCreateTableEnd);
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   char* rawMessage = nullptr;
   const int result = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &rawMessage);
   const sqlite::Message message(rawMessage);
   knownCount.reset();
   if (result == SQLITE_OK) return true;
   const std::string reason = message ? message.get() : sqlite3_errstr(result);
-  watch.check(result, reason);
+  throwIfTheDatabaseFailed(watch, result, reason);
   console::writeLine(std::cerr, std::string(kCreateTableFailed) + reason);
   return false;
 }
 
 bool ImageFeatureStore::dropTable() {
   knownCount.reset();
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   const int result = sqlite3_exec(db.get(), kDropTable, nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK) watch.check(result, sqlite3_errmsg(db.get()));
+  if (result != SQLITE_OK) throwIfTheDatabaseFailed(watch, result, sqlite3_errmsg(db.get()));
   return result == SQLITE_OK;
 }
 
@@ -309,17 +181,18 @@ bool ImageFeatureStore::hasTable() {
 void ImageFeatureStore::optimize() { sqlite3_exec(db.get(), kOptimize, nullptr, nullptr, nullptr); }
 
 bool ImageFeatureStore::insert(const FeatureVector& features, const std::string& imagePath) {
-  const StrandedStringRelease release(releasesStrandedStrings);  // last to go, after the statement
+  // Last to go, after the statement.
+  const sqlite_vec::StrandedStringRelease release(releasesStrandedStrings);
   const auto refuse = [this](std::string reason) {
     insertError = std::move(reason);
     knownCount.reset();  // whatever refused the record may also have changed the table
     return false;
   };
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   // The database's refusal, unless the database as a whole failed.
   const auto refuseWithDatabaseReason = [&](int code) {
     const std::string reason = sqlite3_errmsg(db.get());
-    watch.check(code, reason);
+    throwIfTheDatabaseFailed(watch, code, reason);
     return refuse(reason);
   };
   const sqlite::Statement statement = sqlite::prepare(db.get(), kInsert);
@@ -341,11 +214,11 @@ bool ImageFeatureStore::insert(const FeatureVector& features, const std::string&
 }
 
 int ImageFeatureStore::count() {
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), kCount);
   const int stepped = statement ? sqlite3_step(statement.get()) : sqlite3_errcode(db.get());
   if (stepped == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
-  watch.check(stepped, sqlite3_errmsg(db.get()));
+  throwIfTheDatabaseFailed(watch, stepped, sqlite3_errmsg(db.get()));
   return 0;
 }
 
@@ -353,9 +226,10 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
   console::writeLine(std::cout, kUsingVectorSearch);
   std::vector<SearchResult> results;
   const std::string sql = std::string(kSearchBegin) + std::to_string(kResultLimit) + ";";
-  const FailureWatch watch;
+  const sqlite::FailureWatch watch;
   const sqlite::Statement statement = sqlite::prepare(db.get(), sql.c_str());
-  if (!statement) watch.check(sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
+  if (!statement)
+    throwIfTheDatabaseFailed(watch, sqlite3_errcode(db.get()), sqlite3_errmsg(db.get()));
   if (!statement || !bindVector(statement.get(), 1, query)) return results;
   int stepped;
   while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
@@ -367,6 +241,6 @@ std::vector<SearchResult> ImageFeatureStore::searchSimilar(const FeatureVector& 
              : std::string();
     results.push_back({std::move(path), 1.0f - static_cast<float>(distance)});
   }
-  if (stepped != SQLITE_DONE) watch.check(stepped, sqlite3_errmsg(db.get()));
+  if (stepped != SQLITE_DONE) throwIfTheDatabaseFailed(watch, stepped, sqlite3_errmsg(db.get()));
   return results;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,18 +36,19 @@ class ImageFeatureStore {
   // The extension's entry point, as sqlite-vec declares it.
   using ExtensionEntryPoint = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
 
-  // Loads sqlite-vec from the running executable's directory (vec0.so, vec0.dll) by its full
-  // path, unless an earlier store did, opens (or creates) the database file and registers the
-  // extension on the connection; prints "sqlite-vec 扩展初始化成功!". Throws
+  // Loads sqlite-vec from `extensionFile`, its fully qualified path (vec0.so, vec0.dll beside
+  // the program), unless that is the file loaded last, opens (or creates) the database file
+  // and registers the extension on the connection; prints "sqlite-vec 扩展初始化成功!". Starts
+  // SQLite's failure watch (store/sqlite_failure_watch.h) before the open. Throws
   // std::runtime_error when the extension cannot be loaded (before any file is made; the
   // message names the extension's file), when the database cannot be opened or the extension
   // cannot be registered; no connection is left open then.
-  explicit ImageFeatureStore(const std::string& dbPath);
+  ImageFeatureStore(const std::string& dbPath, const std::filesystem::path& extensionFile);
   // The same with another entry point in place of sqlite-vec's.
   ImageFeatureStore(const std::string& dbPath, ExtensionEntryPoint registerExtension);
-  // sqlite-vec's own entry point, loaded as the first constructor loads it (and throwing as
-  // it does).
-  static ExtensionEntryPoint sqliteVec();
+  // sqlite-vec's own entry point in `extensionFile`, loaded as the first constructor loads it
+  // (and throwing as it does).
+  static ExtensionEntryPoint sqliteVec(const std::filesystem::path& extensionFile);
 
   // Creates image_features for vectors of `dimension` floats unless it exists (then nothing
   // changes). Prints one line on every call and an error line on stderr when it fails for the

@@ -25,6 +25,7 @@ using testing_support::makeFifo;
 using testing_support::patient;
 using testing_support::ProgramRun;
 using testing_support::readFile;
+using testing_support::vectorExtension;
 using testing_support::writeFile;
 
 namespace {
@@ -108,7 +109,7 @@ TEST_F(LockedDatabase, ADatabaseHeldInAnExclusiveTransactionIsReplacedAndLeftToI
   ASSERT_EQ(sqlite3_step(kept.get()), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(kept.get(), 0), 42);
   CapturedConsole quiet;
-  const ImageFeatureStore fresh(app.database().string());
+  const ImageFeatureStore fresh(app.database().string(), vectorExtension());
   EXPECT_FALSE(sqlite::prepare(fresh.connection(), "SELECT x FROM kept;"));
 }
 

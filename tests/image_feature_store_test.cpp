@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#define SQLITE_CORE 1  // only the routines table's declaration
-#include <sqlite3ext.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +27,7 @@ using testing_support::kUsingVectorStore;
 using testing_support::lines;
 using testing_support::startsWith;
 using testing_support::TempDir;
+using testing_support::vectorExtension;
 
 namespace {
 
@@ -63,7 +62,7 @@ std::string asJson(const FeatureVector& features) {
 
 ImageFeatureStore openQuietly(const fs::path& path) {
   CapturedConsole swallowed;
-  return ImageFeatureStore(path.string());
+  return ImageFeatureStore(path.string(), vectorExtension());
 }
 
 void createTableQuietly(ImageFeatureStore& store, int dimension = kDimension) {
@@ -139,23 +138,6 @@ int refuseAfterAFailedStatement(sqlite3* connection, char**, const sqlite3_api_r
   return sqlite3_exec(connection, "SELECT * FROM nowhere", nullptr, nullptr, nullptr);
 }
 
-// sqlite-vec as another version would report itself: its own entry point, then a vec_version()
-// that names a version the store knows nothing about.
-void reportAnotherVersion(sqlite3_context* context, int, sqlite3_value**) {
-  sqlite3_result_text(context, "v0.0.0-other", -1, SQLITE_STATIC);
-}
-int registerAsAnotherVersion(sqlite3* connection, char** message,
-                             const sqlite3_api_routines* routines) {
-  const int registered = ImageFeatureStore::sqliteVec()(connection, message, routines);
-  if (registered != SQLITE_OK) return registered;
-  return sqlite3_create_function(connection, "vec_version", 0, SQLITE_UTF8, nullptr,
-                                 reportAnotherVersion, nullptr, nullptr);
-}
-
-// SQLite counts the memory it hands out only when told so before it initializes, which it
-// does at the first connection.
-const bool memoryCounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1) == SQLITE_OK;
-
 // Each test has its own database file, opened by `store` without a table.
 class ImageFeatureStoreTest : public ::testing::Test {
  protected:
@@ -177,7 +159,7 @@ TEST_F(ImageFeatureStoreTest, ConstructingOnANewPathPrintsTheReadyLineAndCreates
   ASSERT_FALSE(fs::exists(path));
 
   CapturedConsole console;
-  const ImageFeatureStore created(path.string());
+  const ImageFeatureStore created(path.string(), vectorExtension());
 
   EXPECT_EQ(lines(console.out()), Lines{kExtensionReady});
   EXPECT_EQ(console.err(), "");
@@ -191,13 +173,46 @@ TEST_F(ImageFeatureStoreTest, ConstructingInAMissingDirectoryThrowsCantOpenDatab
 
   CapturedConsole console;
   try {
-    ImageFeatureStore unopened(path.string());
+    ImageFeatureStore unopened(path.string(), vectorExtension());
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_TRUE(startsWith(error.what(), kCannotOpenDatabase)) << error.what();
   }
   EXPECT_EQ(console.out(), "");
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ImageFeatureStoreTest, AnExtensionThatCannotBeLoadedThrowsNamingItAndMakesNoFile) {
+  const fs::path relative = vectorExtension().filename();
+  const fs::path missing = dir / "elsewhere" / relative;
+  struct Case {
+    const char* name;
+    fs::path extension;
+    std::string error;  // the message, or for a missing file how it begins
+  };
+  const Case cases[] = {
+      {"by a relative path", relative,
+       kCannotRegister + ("cannot load " + relative.string() + ": not a fully qualified path")},
+      {"missing", missing, kCannotRegister + ("cannot load " + missing.string() + ": ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".db");
+
+    CapturedConsole console;
+    try {
+      ImageFeatureStore unloaded(path.string(), c.extension);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(startsWith(error.what(), c.error)) << error.what();
+      if (c.extension.is_relative()) {
+        EXPECT_EQ(std::string(error.what()), c.error);
+      }
+    }
+    EXPECT_EQ(console.out(), "");
+    EXPECT_EQ(console.err(), "");
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 TEST_F(ImageFeatureStoreTest, AFailingEntryPointIsReportedAndThrowsLeavingNoConnectionOpen) {
@@ -483,7 +498,7 @@ TEST_F(ImageFeatureStoreTest, SearchThatCannotMatchGivesNothingAndOnlyItsLine) {
 TEST(NonFiniteVectors, SqliteVecRanksANanVectorFirstAsAPerfectMatch) {
   TempDir dir;
   CapturedConsole quiet;
-  ImageFeatureStore store((dir / "features.db").string());
+  ImageFeatureStore store((dir / "features.db").string(), vectorExtension());
   ASSERT_TRUE(store.createTable(3));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float infinity = std::numeric_limits<float>::infinity();
@@ -526,56 +541,6 @@ TEST_F(ImageFeatureStoreWithTableTest, AMovedStoreKeepsItsConnectionAndRecords) 
             (std::vector<Record>{{1, "before.jpg"}, {2, "after.jpg"}, {3, "assigned.jpg"}}));
   EXPECT_EQ(searchQuietly(assigned, vectorStartingWith(2.0f)),
             (std::vector<Hit>{{"assigned.jpg", 1.0f}, {"after.jpg", 0.0f}, {"before.jpg", -1.0f}}));
-}
-
-// sqlite-vec strands a string at each insertion of a path (see the store); the store frees
-// them for the version that does so, and only for that one.
-TEST(StoreMemory, SqlitesMemoryStaysFlatOverThousandsOfInsertionsAndGrowsWithoutTheRelease) {
-  ASSERT_TRUE(memoryCounted);
-  struct Case {
-    const char* name;
-    ImageFeatureStore::ExtensionEntryPoint entryPoint;
-    bool flat;
-  };
-  const Case cases[] = {
-      {"the pinned sqlite-vec", ImageFeatureStore::sqliteVec(), true},
-      {"a version the release is not for", registerAsAnotherVersion, false},
-  };
-  constexpr int kWarmUp = 1000;  // the page cache fills up and stays at its size
-  constexpr int kMeasured = 5000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    CapturedConsole quiet;
-    ImageFeatureStore store((dir / "features.db").string(), c.entryPoint);
-    ASSERT_TRUE(store.createTable(kDimension));
-    // Commits without waiting for the disk and keeps its journal file between them (Wine makes
-    // and removes a file slowly): thousands of them, and memory is what counts here.
-    ASSERT_EQ(
-        sqlite3_exec(store.connection(), "PRAGMA synchronous = OFF; PRAGMA journal_mode = PERSIST;",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    const auto insert = [&store](int i) {
-      const std::string path = "images/holiday/photo_" + std::to_string(i) + ".jpg";
-      ASSERT_TRUE(store.insert(vectorStartingWith(static_cast<float>(i)), path))
-          << store.lastInsertError();
-    };
-    for (int i = 1; i <= kWarmUp; ++i) insert(i);
-    const sqlite3_int64 before = sqlite3_memory_used();
-    sqlite3_memory_highwater(1);
-    for (int i = kWarmUp + 1; i <= kWarmUp + kMeasured; ++i) insert(i);
-    const sqlite3_int64 grown = sqlite3_memory_used() - before;
-    const sqlite3_int64 peakAbove = sqlite3_memory_highwater(0) - before;
-    ASSERT_EQ(store.count(), kWarmUp + kMeasured);
-
-    if (c.flat) {
-      EXPECT_LT(grown, 16 * 1024) << "bytes in use before: " << before;
-      EXPECT_LT(peakAbove, 64 * 1024) << "bytes in use before: " << before;
-    } else {
-      // A string of some 80 bytes an insertion, with its allocation's overhead.
-      EXPECT_GT(grown, sqlite3_int64{64} * kMeasured);
-    }
-  }
 }
 
 TEST(StoreSqliteHandles, AConnectionMoveEmptiesTheSourceAndEachOwnerClosesWhatItHeld) {

@@ -18,6 +18,7 @@ using testing_support::kResultsHeading;
 using testing_support::model;
 using testing_support::photoLikeImage;
 using testing_support::TempDir;
+using testing_support::vectorExtension;
 using testing_support::writeImage;
 
 TEST(NonFiniteVectors, TheQueryStageRefusesAQueryVectorThatIsNotFinite) {
@@ -26,7 +27,7 @@ TEST(NonFiniteVectors, TheQueryStageRefusesAQueryVectorThatIsNotFinite) {
   CapturedConsole console;
   FeatureExtractor extractor(model("nan_output").string(), "");
   std::optional<ImageFeatureStore> store;
-  store.emplace((dir / "features.db").string());
+  store.emplace((dir / "features.db").string(), vectorExtension());
   ASSERT_TRUE(store->createTable(static_cast<int>(kDemoDimension)));
   ASSERT_TRUE(store->insert(FeatureVector(kDemoDimension, 0.5f), "stored.png"));
   const std::string query = (dir / "query.png").string();

@@ -56,6 +56,7 @@ using testing_support::readRecords;
 using testing_support::Record;
 using testing_support::RunOptions;
 using testing_support::TempDir;
+using testing_support::vectorExtension;
 using testing_support::writeImage;
 
 namespace {
@@ -83,7 +84,7 @@ struct PhotoInstallation : testing_support::Installation {
 // What SQLite's own check finds in `database`: "ok" for a sound file.
 std::string integrityOf(const fs::path& database) {
   CapturedConsole quiet;
-  const ImageFeatureStore store(database.string());
+  const ImageFeatureStore store(database.string(), vectorExtension());
   const sqlite::Statement check = sqlite::prepare(store.connection(), "PRAGMA integrity_check;");
   std::string found;
   while (check && sqlite3_step(check.get()) == SQLITE_ROW) {
@@ -184,7 +185,7 @@ class DatabaseHolder {
     int records = -1;
     try {
       CapturedConsole quiet;
-      ImageFeatureStore store(database.string());
+      ImageFeatureStore store(database.string(), vectorExtension());
       sqlite3_busy_timeout(store.connection(), 10000);
       if (sqlite3_exec(store.connection(), begin, nullptr, nullptr, nullptr) == SQLITE_OK) {
         records = store.count();

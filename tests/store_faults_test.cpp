@@ -21,6 +21,7 @@ using testing_support::contains;
 using testing_support::readRecords;
 using testing_support::Record;
 using testing_support::TempDir;
+using testing_support::vectorExtension;
 using testing_support::writeFile;
 
 namespace {
@@ -47,7 +48,7 @@ TEST(StoreOnAFileThatIsNotADatabase, EveryOperationThrowsStorageErrorWithSqlites
   TempDir dir;
   writeFile(dir / "features.db", std::string(8192, 'x'));
   CapturedConsole quiet;
-  ImageFeatureStore store((dir / "features.db").string());
+  ImageFeatureStore store((dir / "features.db").string(), vectorExtension());
   const FeatureVector features(45, 0.5f);
   const std::pair<const char*, std::function<void()>> operations[] = {
       {"createTable", [&] { store.createTable(45); }},
@@ -88,7 +89,7 @@ TEST(StoreWhenTheDatabaseFails, AnInsertionThrowsSqlitesMessageAndWhatWasCommitt
     CapturedConsole quiet;
     std::vector<std::string> committed;
     {
-      ImageFeatureStore store(database.string());
+      ImageFeatureStore store(database.string(), vectorExtension());
       ASSERT_TRUE(store.createTable(kDimension));
       for (int i = 1; i <= 3; ++i) {
         committed.push_back("committed" + std::to_string(i) + ".jpg");

@@ -59,7 +59,7 @@ void letOtherUsersThrough(const fs::path& directory) {
 void leaveStaleDatabase(const fs::path& database) {
   {
     CapturedConsole quiet;
-    ImageFeatureStore old(database.string());
+    ImageFeatureStore old(database.string(), vectorExtension());
     old.createTable(3);
     old.insert({1, 2, 3}, "old.png");
   }

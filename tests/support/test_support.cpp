@@ -14,7 +14,9 @@
 #include <opencv2/imgproc.hpp>
 #include <sqlite3.h>
 
+#include "app/program_files.h"
 #include "features/feature_extractor.h"
+#include "platform/platform.h"
 #include "store/image_feature_store.h"
 
 namespace fs = std::filesystem;
@@ -129,9 +131,14 @@ void writeImage(const fs::path& path, const cv::Mat& image) {
   }
 }
 
+fs::path vectorExtension() {
+  return platform::executableDirectory() /
+         platform::sharedLibraryFile(program_files::kVectorExtension);
+}
+
 std::vector<Record> readRecords(const fs::path& database) {
   CapturedConsole quiet;
-  ImageFeatureStore store(database.string());
+  ImageFeatureStore store(database.string(), vectorExtension());
   const sqlite::Statement statement = sqlite::prepare(
       store.connection(), "SELECT id, image_path, feature_vector FROM image_features ORDER BY id;");
   std::vector<Record> records;

@@ -79,6 +79,10 @@ struct Record {
   FeatureVector features;
 };
 
+// The sqlite-vec extension beside the test programs (vec0.so, vec0.dll), as the program finds
+// its own beside itself: the file that the tests' stores load.
+std::filesystem::path vectorExtension();
+
 // The records of `database` in id order, read with a store of our own; none when it has no
 // table.
 std::vector<Record> readRecords(const std::filesystem::path& database);
