@@ -1,27 +1,54 @@
 add_library(opencv INTERFACE)
+# Both programs' static OpenCV (and on Windows what it needs) is built by scripts/deps/build.sh,
+# which knows the build that goes with this machine's packages and the sources Debian serves:
+# CMake asks it for the prefix at every configure and keeps the answer in RETRIEVAL_DEPS_PREFIX.
 if(WIN32)
-  # The static OpenCV that scripts/windows/build_deps.sh cross-built, with the protobuf its
-  # dnn module needs, which must be known before OpenCV's own package config reads it.
+  set(deps_target windows)
+  set(deps_setup scripts/windows/build.sh)
+else()
+  set(deps_target linux)
+  set(deps_setup scripts/setup.sh)
+endif()
+execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/deps/build.sh" ${deps_target} --prefix
+                OUTPUT_VARIABLE deps_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "No ${deps_target} dependencies built for this machine: run ${deps_setup}")
+endif()
+# Whatever was found in another build's prefix (a cache entry, a root the toolchain file took
+# from the cache) is looked up afresh in this one.
+get_filename_component(deps_cache "${deps_prefix}" DIRECTORY)
+get_property(cached DIRECTORY PROPERTY CACHE_VARIABLES)
+foreach(variable IN LISTS cached)
+  get_property(value CACHE ${variable} PROPERTY VALUE)
+  string(FIND "${value}" "${deps_cache}/" in_cache)
+  string(FIND "${value}/" "${deps_prefix}/" in_prefix)
+  if(NOT in_cache EQUAL -1 AND in_prefix EQUAL -1)
+    unset(${variable} CACHE)
+  endif()
+endforeach()
+set(roots "")
+foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+  string(FIND "${root}" "${deps_cache}/" in_cache)
+  if(NOT in_cache EQUAL 0)
+    list(APPEND roots "${root}")
+  endif()
+endforeach()
+set(CMAKE_FIND_ROOT_PATH ${roots})
+set(RETRIEVAL_DEPS_PREFIX "${deps_prefix}" CACHE PATH
+    "Prefix of the dependencies (scripts/deps/build.sh)" FORCE)
+if(WIN32)
+  # Cross-built: the prefix is one of the roots that everything linked is found in, for
+  # OpenCV's package config too. Protobuf must be known before that config reads it.
+  list(APPEND CMAKE_FIND_ROOT_PATH "${RETRIEVAL_DEPS_PREFIX}")
   find_package(Protobuf CONFIG REQUIRED)
   find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn)
 else()
-  # The static OpenCV that scripts/build_opencv.sh built; the system libraries it was built
-  # against come in through its package config, but for protobuf, which must be known first.
+  # The system libraries OpenCV was built against come in through its package config, but
+  # for protobuf, which must be known first.
   find_package(Protobuf REQUIRED)
-  # The script knows which build goes with this machine's packages (scripts/setup.sh makes it).
-  execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/build_opencv.sh" --prefix
-                  OUTPUT_VARIABLE RETRIEVAL_OPENCV_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "No OpenCV built for this machine: run scripts/setup.sh first")
-  endif()
-  # A new prefix (a new build of it) is looked up afresh, not taken from the cache.
-  string(FIND "${OpenCV_DIR}" "${RETRIEVAL_OPENCV_DIR}/" at)
-  if(NOT at EQUAL 0)
-    unset(OpenCV_DIR CACHE)
-  endif()
   find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs dnn CONFIG
-               PATHS "${RETRIEVAL_OPENCV_DIR}" NO_DEFAULT_PATH)
+               PATHS "${RETRIEVAL_DEPS_PREFIX}" NO_DEFAULT_PATH)
 endif()
 target_link_libraries(opencv INTERFACE ${OpenCV_LIBS})
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The indexing benchmark; not part of the tests. Builds the program and bench/pipeline_bench in
-# Release, generates (once, cached) galleries of photo-like JPEGs, then measures on the same
+# Release (build-bench, the "bench" preset), generates (once, cached) galleries of photo-like JPEGs, then measures on the same
 # files with the demo network: the program's whole run up to its results, the bare loop of
 # decoding + blob + forward pass, the same loop with one committed insertion per image, the
 # query's latency and the program's peak memory. Takes about a quarter of an hour.
@@ -18,6 +18,7 @@
 # BENCH_BUILD_DIR (build-bench), BENCH_CACHE_DIR (.cache/bench-galleries) and BENCH_WORK_DIR
 # (the build directory's bench-runs) move its directories; the cache and the work directory
 # should share a file system, so that the galleries are hard-linked rather than copied.
+# RETRIEVAL_JOBS: parallel compile jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
@@ -53,8 +54,8 @@ if [ $mode = instructions ]; then
 else
   bash "$root/scripts/setup.sh"
 fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRETRIEVAL_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target pipeline_bench >/dev/null
+(cd "$root" && cmake --preset bench -B "$build" >/dev/null)
+cmake --build "$build" -j"${RETRIEVAL_JOBS:-$(nproc)}" --target pipeline_bench >/dev/null
 bench=$build/bin/pipeline_bench
 
 # Each gallery holds as many pictures as its largest count; smaller counts take the first ones.

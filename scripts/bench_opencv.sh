@@ -16,8 +16,14 @@ windows=0
 for arg in "$@"; do
   case $arg in --windows|--windows-only) windows=1 ;; esac
 done
+# Each tree's build/ as its own scripts configure it: through its "default" preset, where it
+# has one.
 for tree in "$root" "$other"; do
-  cmake -S "$tree" -B "$tree/build" >/dev/null
+  if [ -f "$tree/CMakePresets.json" ]; then
+    (cd "$tree" && cmake --preset default >/dev/null)
+  else
+    cmake -S "$tree" -B "$tree/build" >/dev/null
+  fi
   cmake --build "$tree/build" -j"$jobs" --target image_retrieval extraction_loop models demo_data \
     reference_outputs >/dev/null
   if [ $windows = 1 ]; then

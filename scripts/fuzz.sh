@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Builds the libFuzzer targets with clang (build-fuzz, the "fuzz" preset) and runs each for a
+# bounded time.
 # Usage: scripts/fuzz.sh [seconds per target, default 60]
 # The seed inputs are made afresh at every run; what the fuzzer adds to them stays in
 # build-fuzz/fuzz/corpus for the next run. A crash, a leak or a hang stops the script with the
 # input that caused it in build-fuzz/fuzz/artifacts: turn it into a test, then fix it.
+#   RETRIEVAL_JOBS  parallel compile jobs (default: every core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -11,9 +13,9 @@ build=$root/build-fuzz
 work=$build/fuzz
 
 RETRIEVAL_CHECK_TOOLS=1 bash "$root/scripts/setup.sh"
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DRETRIEVAL_FUZZ=ON -DRETRIEVAL_TESTS=OFF \
-  -DRETRIEVAL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target image_fuzzer gallery_fuzzer onnx_input_fuzzer models
+(cd "$root" && cmake --preset fuzz >/dev/null)
+cmake --build "$build" -j"${RETRIEVAL_JOBS:-$(nproc)}" --target image_fuzzer gallery_fuzzer \
+  onnx_input_fuzzer models
 
 rm -rf "$work/seeds" "$work/artifacts" "$work/tmp"
 mkdir -p "$work/seeds/image" "$work/seeds/gallery" "$work/corpus/image" "$work/corpus/gallery" \

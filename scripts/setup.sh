@@ -3,7 +3,8 @@
 # see scripts/debian_packages.sh), and only what is not there yet:
 # Debian's packages, the npm packages (SQLite amalgamation, sqlite-vec, and onnxruntime for the
 # tests) and the sample photos of the demo gallery. Safe to run again; a second run does nothing
-# but check. Then it builds OpenCV (scripts/build_opencv.sh, once per machine, cached).
+# but check. Then it builds the Linux program's OpenCV (scripts/deps/build.sh linux, once per
+# machine, cached).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,7 +15,7 @@ debian_packages=(
   g++=4:12.2.0
   libgtest-dev=1.12.1
   # OpenCV's source package, checked against Debian's signed indexes (gpg signs the stub
-  # archive of the test of that check), and what scripts/build_opencv.sh builds it against
+  # archive of the test of that check), and what scripts/deps/build.sh linux builds it against
   dpkg-dev
   gpgv
   gpg
@@ -77,4 +78,4 @@ if [ ! -d .cache/samples/data ] || [ ! -f .cache/samples/copyright ]; then
   echo "Demo photos: python3-skimage $skimage_version"
 fi
 
-bash "$root/scripts/build_opencv.sh" >/dev/null
+bash "$root/scripts/deps/build.sh" linux >/dev/null

@@ -1,4 +1,4 @@
-# Sourced by the dependency builds: a prefix cached outside the work tree under a key over
+# Sourced by scripts/deps/build.sh: a prefix cached outside the work tree under a key over
 # what went into it, built once per machine, one build at a time, in steps that an
 # interrupted build need not repeat.
 #   RETRIEVAL_CACHE_DIR  cache root (default ~/.cache/image-retrieval)
@@ -20,12 +20,14 @@ require_packages() {
   done
 }
 
-# Every file of scripts/deps (these helpers and the patches), for the keys: a changed patch
-# is a new build, an unchanged set finds the old one.
+# deps_files_text TARGET: every file of scripts/deps that TARGET's build reads (build.sh,
+# these helpers, the patches, and of scripts/deps/targets only TARGET's own), for the keys: a
+# changed patch is a new build of both targets, an unchanged set finds the old ones.
 deps_files_text() {
   local dir
   dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  (cd "$dir" && find . -type f -print0 | LC_ALL=C sort -z |
+  (cd "$dir" && find . -type f \( ! -path './targets/*' -o -path "./targets/$1.sh" \
+                                 -o -path "./targets/$1/*" \) -print0 | LC_ALL=C sort -z |
     xargs -0 sh -c 'for f; do echo "== $f"; cat "$f"; done' sh)
 }
 

@@ -1,4 +1,4 @@
-# Sourced by the dependency builds: Debian source packages, pinned by upstream version and
+# Sourced by scripts/deps/build.sh: Debian source packages, pinned by upstream version and
 # taken at the newest revision of it that Debian's signed indexes list and the archive serves.
 # Every run checks again: InRelease by gpgv against Debian's keyring, Sources.xz by the hash
 # InRelease gives, every file of the package by the size and SHA-256 its stanza gives, so
@@ -120,6 +120,9 @@ fetch_files() {
   source_hashes=$sha256s
 }
 
+# Each suite's index is fetched and checked once a run, for every source taken from it.
+declare -A checked_index=()
+
 # take_source NAME=UPSTREAM "ARCHIVE SUITE"...: the newest revision of UPSTREAM that the
 # suites' signed indexes list and whose files the archive serves, fetched and checked. Sets
 # taken_source (NAME=VERSION), taken_record (one line for the build log, the key and the
@@ -132,10 +135,11 @@ take_source() {
   mkdir -p "$src_dir"
   exec 8>"$src_dir/.lock"
   flock 8
-  declare -A index_of=()
   for origin in "$@"; do
-    index=$(signed_index $origin) || exit 1
-    index_of[$origin]=$index
+    if [ -z "${checked_index[$origin]:-}" ]; then
+      checked_index[$origin]=$(signed_index $origin) || exit 1
+    fi
+    index=${checked_index[$origin]}
     while read -r version; do
       seen+=("$version")
       [ "${version%-*}" != "$upstream" ] || listed+=("$version $origin")
@@ -148,7 +152,7 @@ take_source() {
   local archive suite unserved=""
   while read -r version archive suite; do
     source_archive=$archive
-    if fetch_files "$(stanza_of "$name" "$version" "${index_of[$archive $suite]}")"; then
+    if fetch_files "$(stanza_of "$name" "$version" "${checked_index[$archive $suite]}")"; then
       taken_source=$name=$version
       taken_record="$name $version $suite${unserved:+ (listed and not served: $unserved)}"
       log "source $taken_record"

@@ -1,4 +1,4 @@
-# Sourced by the dependency builds: the OpenCV both programs are built on, and how.
+# Sourced by scripts/deps/build.sh: the OpenCV both programs are built on, and how.
 # 4.10 is the newest 4.x that Debian ships. Its ONNX importer reads what current exporters
 # write by default (Split with its sizes as an input, LayerNormalization, opset 18's Split and
 # reductions), which 4.6 (Debian 12's) refuses or computes wrong. It comes from trixie: the

@@ -3,7 +3,8 @@
 # folder to unpack and start. Builds it first (scripts/windows/build.sh). Refuses an
 # executable that imports a DLL a user's system may lack, and writes THIRD-PARTY-NOTICES.txt
 # from the licence files of the components' packages.
-#   RETRIEVAL_CACHE_DIR  where build_deps.sh keeps Debian's sources (default ~/.cache/image-retrieval)
+#   RETRIEVAL_CACHE_DIR  where scripts/deps/build.sh keeps Debian's sources (default
+#                        ~/.cache/image-retrieval)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${RETRIEVAL_CACHE_DIR:-$HOME/.cache/image-retrieval}
@@ -14,7 +15,7 @@ required_imports=(KERNEL32.dll msvcrt.dll)
 optional_imports=(vec0.dll)
 
 # What is linked into the program or shipped beside it, with where its licence is read from.
-# Debian's source packages that build_deps.sh took (its prefix's sources.txt: NAME VERSION
+# Debian's source packages that scripts/deps/build.sh windows took (its prefix's sources.txt: NAME VERSION
 # SUITE, and any newer revision listed but not served), whose debian/copyright is taken.
 declare -A component_of=([opencv]=OpenCV [libpng1.6]=libpng [tiff]=libtiff)
 # Installed Debian packages of the toolchain whose libraries are linked in statically:
@@ -37,7 +38,7 @@ fail() {
 bash "$root/scripts/windows/build.sh" >/dev/null
 # The dependencies' prefix that build.sh has just configured the program with: built from the
 # newest revisions that the signed indexes list and the archive serves (they are in its key).
-deps=$(sed -n 's/^RETRIEVAL_WINDOWS_DEPS:PATH=//p' "$root/build-windows/CMakeCache.txt")
+deps=$(sed -n 's/^RETRIEVAL_DEPS_PREFIX:PATH=//p' "$root/build-windows/CMakeCache.txt")
 [ -f "$deps/sources.txt" ] || fail "no $deps/sources.txt: the dependencies' build is incomplete"
 bin=$root/build-windows/bin
 # shellcheck source=/dev/null
@@ -116,7 +117,7 @@ n=0
 while read -r package version suite rest; do
   name=${component_of[$package]:-$package}
   dsc=$cache/debian-src/${package}_${version#*:}.dsc
-  [ -f "$dsc" ] || fail "$package $version: no $dsc (scripts/windows/build_deps.sh takes it)"
+  [ -f "$dsc" ] || fail "$package $version: no $dsc (scripts/deps/build.sh windows takes it)"
   # The Debian tarball as the signed index has it (the .dsc was written from its stanza).
   checksum=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
                   s && $3 ~ /\.debian\.tar\./ { print $1 "  " $3 }' "$dsc")
