@@ -146,7 +146,10 @@ class WindowsProgramTest : public testing::Test {
                          const std::vector<std::string>& paths, const std::string& best,
                          const std::vector<std::string>& names) const {
     const std::vector<std::string> outLines = normalized(result.out);
-    ASSERT_GE(outLines.size(), expected.size() + 1) << result.out << result.err;
+    ASSERT_GE(outLines.size(), expected.size() + 1)
+        << result.out << result.err << "exit status "
+        << (result.exitStatus ? std::to_string(*result.exitStatus) : "none")
+        << (result.timedOut ? ", timed out" : "");
     EXPECT_EQ(std::vector<std::string>(outLines.begin(), outLines.begin() + expected.size()),
               expected);
     EXPECT_EQ(outLines[expected.size()], perfectFirstResultLine(best));
