@@ -22,11 +22,12 @@ require_packages() {
 
 # deps_files_text TARGET: every file of scripts/deps that TARGET's build reads (build.sh,
 # these helpers, the patches, and of scripts/deps/targets only TARGET's own), for the keys: a
-# changed patch is a new build of both targets, an unchanged set finds the old ones.
+# changed patch is a new build of both targets, an unchanged set finds the old ones. The
+# Markdown beside them is read by people only, and leaves the keys alone.
 deps_files_text() {
   local dir
   dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  (cd "$dir" && find . -type f \( ! -path './targets/*' -o -path "./targets/$1.sh" \
+  (cd "$dir" && find . -type f ! -name '*.md' \( ! -path './targets/*' -o -path "./targets/$1.sh" \
                                  -o -path "./targets/$1/*" \) -print0 | LC_ALL=C sort -z |
     xargs -0 sh -c 'for f; do echo "== $f"; cat "$f"; done' sh)
 }
