@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Windows program under Wine set beside the Linux program, on the same machine and the
 same images, in one run: the program's whole run and its extractor's timing lines, and the
-bare extraction loop (imread, input blob, setInput, forward) of each build. Then the Windows
+bare extraction loop of each build (the extractor's steps: decode, input blob, forward). Then the Windows
 program's peak memory on a small and a large gallery.
 
 Usage: bench.py ROOT [--images N] [--large N] [--rounds R] [--cpu CPU] [--model NAME]
@@ -174,8 +174,8 @@ def main():
                 ("extractor: 模型推理耗时 (mean)", "program", "模型推理耗时"),
                 ("extractor: 总耗时 (mean)", "program", "总耗时"),
                 ("bare loop, in all", "loop", "ms_per_image"),
-                ("bare loop, imread + blob", "loop", "preprocessing_ms"),
-                ("bare loop, imread", "loop", "decoding_ms"),
+                ("bare loop, decode + blob", "loop", "preprocessing_ms"),
+                ("bare loop, decode", "loop", "decoding_ms"),
                 ("bare loop, forward", "loop", "inference_ms")]
         for label, kind, key in rows:
             linux, windows = median("linux", kind, key), median("windows", kind, key)
