@@ -17,7 +17,8 @@ set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yo
 # The networks that meet faults of OpenCV 4.10's importer (the project's patches mend them).
 list(APPEND MODEL_NAMES squeeze_excitation_opset13 split_uneven_opset18 group_norm_opset18
      gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other einsum_attention_opset13
-     dynamic_size_opset17 external_data top_k)
+     dynamic_size_opset17 external_data top_k reduce_three_axes_opset13 coord_concat_opset13
+     squeeze_sum_div_opset13 squeeze_sub_constant gemm_computed_bias)
 
 # The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.
 list(APPEND MODEL_NAMES mobilenet_v3_opset14)
@@ -60,7 +61,8 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   # The networks that meet faults of OpenCV 4.10's importer.
   list(APPEND REFERENCE_NETWORKS squeeze_excitation_opset13 split_uneven_opset18
        group_norm_opset18 gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other
-       einsum_attention_opset13 dynamic_size_opset17)
+       einsum_attention_opset13 dynamic_size_opset17 reduce_three_axes_opset13
+       coord_concat_opset13 squeeze_sum_div_opset13)
 
   list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
   set(reference_images)

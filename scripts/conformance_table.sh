@@ -13,14 +13,28 @@ harness=$build/bin/onnx_conformance
 table=$root/tests/conformance/expected_verdicts.txt
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
-(cd "$data" && ls -d node/*/ pytorch-converted/*/ pytorch-operator/*/ simple/*/) |
-  sed 's#/$##' | LC_ALL=C sort |
-  xargs -P "${RETRIEVAL_JOBS:-4}" -I{} sh -c '
-    verdict=$(timeout 60 "$1" "$2" "$3" 2>/dev/null) || verdict="wrong: ended with status $?"
-    echo "$3 ${verdict:-wrong: printed nothing}"' sh "$harness" "$data" {} >"$rows"
+# verdicts DATA FOLDER...: "TEST VERDICT" for each test below those of DATA's FOLDERs that
+# are there (no test of pytorch-converted has a second form)
+verdicts() {
+  local root=$1
+  shift
+  local folder
+  for folder; do
+    [ ! -d "$root/$folder" ] || (cd "$root" && ls -d "$folder"/*/)
+  done | sed 's#/$##' | LC_ALL=C sort |
+    xargs -P "${RETRIEVAL_JOBS:-4}" -I{} sh -c '
+      verdict=$(timeout 60 "$1" "$2" "$3" 2>/dev/null) || verdict="wrong: ended with status $?"
+      echo "$3 ${verdict:-wrong: printed nothing}"' sh "$harness" "$root" {}
+}
+folders=(node pytorch-converted pytorch-operator simple)
+{
+  verdicts "$data" "${folders[@]}"
+  verdicts "$build/conformance" "${folders[@]/#/initializers/}"
+} >"$rows"
 {
   echo "# The expected verdict of each of ONNX's conformance tests (libonnx-testdata 1.12.0)"
-  echo "# through the project's OpenCV: pass, or refused with OpenCV's reason."
+  echo "# through the project's OpenCV (initializers/: with the parameters that they feed as graph"
+  echo "# inputs stored as initializers): pass, or refused with OpenCV's reason."
   echo "# Written by scripts/conformance_table.sh; a wrong result is never written here."
   LC_ALL=C sort "$rows" | sed 's/ wrong: .*/ pass/'
 } >"$table"

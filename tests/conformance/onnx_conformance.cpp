@@ -3,8 +3,9 @@
 //
 //   onnx_conformance DATA TEST [TABLE]   TEST's verdict (TEST is FOLDER/NAME below DATA); with
 //                                        TABLE, exit status 0 only when it is TEST's row there
-//   onnx_conformance --table DATA TABLE  every test below DATA's folders has one row in TABLE,
-//                                        and every row a test
+//   onnx_conformance --table DATA VARIANTS TABLE
+//                                        every test below DATA's folders and VARIANTS's
+//                                        initializers/ has one row in TABLE, and every row a test
 //
 // A verdict is "pass", "refused: REASON" (OpenCV threw: the program would report that network
 // or that image as failed) or "wrong: WHAT" (a silently wrong result, never an expected one).
@@ -379,7 +380,7 @@ std::string verdictOf(const fs::path& test) {
 
 // --- The table: "FOLDER/TEST VERDICT", one a line.
 
-int checkTable(const fs::path& data, const fs::path& table) {
+int checkTable(const fs::path& data, const fs::path& variants, const fs::path& table) {
   std::ifstream in(table);
   if (!in) {
     std::cerr << "cannot read " << table << "\n";
@@ -392,12 +393,20 @@ int checkTable(const fs::path& data, const fs::path& table) {
     const std::string name = line.substr(0, line.find(' '));
     if (!rows.insert(name).second) std::cerr << "row twice: " << name << "\n", ++faults;
   }
-  for (const char* folder : kFolders) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(data / folder, error))
-      if (entry.is_directory()) tests.insert(std::string(folder) + "/" + entry.path().filename().string());
-    if (error) std::cerr << "cannot list " << (data / folder) << "\n", ++faults;
-  }
+  // A folder none of whose tests has a second form has no folder of variants.
+  auto list = [&](const fs::path& root, const std::string& prefix) {
+    for (const char* folder : kFolders) {
+      const fs::path dir = root / prefix / folder;
+      if (!prefix.empty() && !fs::exists(dir)) continue;
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(dir, error))
+        if (entry.is_directory())
+          tests.insert(prefix + folder + "/" + entry.path().filename().string());
+      if (error) std::cerr << "cannot list " << dir << "\n", ++faults;
+    }
+  };
+  list(data, "");
+  list(variants, "initializers/");
   for (const auto& test : tests)
     if (rows.count(test) == 0) std::cerr << "no row for the test " << test << "\n", ++faults;
   for (const auto& row : rows)
@@ -418,9 +427,9 @@ std::optional<std::string> expectedVerdict(const fs::path& table, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--table") return checkTable(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--table") return checkTable(argv[2], argv[3], argv[4]);
   if (argc != 3 && argc != 4) {
-    std::cerr << "usage: onnx_conformance DATA TEST [TABLE] | --table DATA TABLE\n";
+    std::cerr << "usage: onnx_conformance DATA TEST [TABLE] | --table DATA VARIANTS TABLE\n";
     return 2;
   }
   std::optional<std::string> expected;

@@ -45,6 +45,9 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"avgpool_padding_other"}, 1e-6f},
     {{"einsum_attention_opset13"}, 1e-5f},
     {{"dynamic_size_opset17"}, 1e-6f},
+    {{"reduce_three_axes_opset13"}, 1e-5f},
+    {{"coord_concat_opset13"}, 1e-5f},
+    {{"squeeze_sum_div_opset13"}, 1e-6f},
 };
 
 namespace {
