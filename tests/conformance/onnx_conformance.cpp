@@ -112,7 +112,8 @@ std::optional<GraphNames> graphNames(const std::string& model) {
   GraphNames names;
   std::vector<std::string> declared;
   std::set<std::string> initializers;
-  bool sound = forEachField(graph, [&](std::uint64_t n, std::string_view p) {
+  bool sound = true;  // every nested message read, as the graph itself below
+  const bool graphRead = forEachField(graph, [&](std::uint64_t n, std::string_view p) {
     auto nameField = [&](std::uint64_t field) {
       std::string name;
       sound = forEachField(p, [&](std::uint64_t m, std::string_view q) {
@@ -129,10 +130,10 @@ std::optional<GraphNames> graphNames(const std::string& model) {
                 if (m == kNodeOutput) outputs.emplace_back(q);
               }) && sound;
       for (std::size_t i = 0; i < outputs.size(); ++i)
-        if (!outputs.empty()) names.producer[outputs[i]] = {outputs[0], static_cast<int>(i)};
+        names.producer[outputs[i]] = {outputs[0], static_cast<int>(i)};
     }
   });
-  if (!sound) return std::nullopt;
+  if (!graphRead || !sound) return std::nullopt;
   for (const auto& name : declared)
     if (initializers.count(name) == 0) names.inputs.push_back(name);
   return names;
