@@ -46,8 +46,8 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"einsum_attention_opset13"}, 1e-5f},
     {{"dynamic_size_opset17"}, 1e-6f},
     {{"reduce_three_axes_opset13"}, 1e-5f},
-    {{"coord_concat_opset13"}, 1e-5f},
-    {{"squeeze_sum_div_opset13"}, 1e-6f},
+    {{"coord_concat_opset13"}, 2e-6f},
+    {{"squeeze_sum_div_opset13"}, 1e-7f},
 };
 
 namespace {
