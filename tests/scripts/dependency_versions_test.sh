@@ -82,10 +82,16 @@ stub_root=$tmp/archive-root
 export RETRIEVAL_DEBIAN_ARCHIVE=stub://debian RETRIEVAL_DEBIAN_SECURITY=stub://debian-security
 export RETRIEVAL_DEBIAN_KEYRING=$tmp/keyring.gpg
 
+# When an index is dated, in Release's form.
+release_date() { date -u -d "$1" '+%a, %d %b %Y %H:%M:%S UTC'; }
+
 # publish SUITE-PATH "VERSION SERVED"...: a Sources index of package foo for the suite, and
-# the files of each version whose SERVED is yes.
+# the files of each version whose SERVED is yes. Its Release is for the suite (Codename; the
+# Suite is an alias), dated an hour ago and valid for a week, unless codename=, date= or
+# valid= (empty: none) say otherwise.
 publish() {
   local dists=$stub_root/$1 entry version served pool=$stub_root/${1%%/dists/*}/pool/foo
+  local suite=${1##*/}
   shift
   mkdir -p "$dists/main/source" "$pool"
   : >"$dists/main/source/Sources"
@@ -106,25 +112,41 @@ publish() {
       echo; } >>"$dists/main/source/Sources"
   done
   xz -kf "$dists/main/source/Sources"
-  { echo "Suite: stub"; echo "SHA256:"
+  { echo "Origin: Stub"; echo "Suite: stub-$suite"; echo "Codename: ${codename-$suite}"
+    echo "Date: ${date-$(release_date '1 hour ago')}"
+    [ -z "${valid-x}" ] || echo "Valid-Until: ${valid-$(release_date '7 days')}"
+    echo "SHA256:"
     echo " $(sha256sum <"$dists/main/source/Sources.xz" | cut -d' ' -f1) $(stat -c %s \
       "$dists/main/source/Sources.xz") main/source/Sources.xz"; } >"$dists/Release"
   rm -f "$dists/InRelease"
   gpg --batch --quiet --clearsign -o "$dists/InRelease" "$dists/Release"
 }
 
-take() { # runs take_source for foo=1.0 in a fresh shell; prints its record or its error
+# take: runs take_source for foo=1.0 in a fresh shell; prints its record or its error, and
+# writes the .dsc of what it took to $tmp/taken.dsc. The stub download() copies from the
+# archive's folder, fails as a 404 for a file that is not there, serves a file damaged as many
+# times as FILE.damaged says, and notes every file it serves in $tmp/fetched.
+take() {
   (
     build_name=test
     cache=$tmp/cache src_dir=$tmp/cache/debian-src
     log() { echo "log: $*" >&2; }
     source "$root/scripts/deps/debian_source.sh"
     download() {
-      local file=$stub_root/${1#stub://}
+      local file=$stub_root/${1#stub://} damaged
       [ -f "$file" ] || return 1
+      echo "${file##*/}" >>"$tmp/fetched"
+      damaged=$(cat "$file.damaged" 2>/dev/null || echo 0)
+      if [ "$damaged" -gt 0 ]; then
+        echo $((damaged - 1)) >"$file.damaged"
+        echo "damaged in transit" >"$2"
+        return 0
+      fi
       cp "$file" "$2"
     }
-    take_source foo=1.0 "${bookworm_suites[@]}" 2>"$tmp/take.log" && echo "$taken_record"
+    take_source foo=1.0 "${bookworm_suites[@]}" 2>"$tmp/take.log" || exit 1
+    write_dsc "$taken_stanza" "$tmp/taken.dsc"
+    echo "$taken_record"
   ) || tail -n 1 "$tmp/take.log"
 }
 
@@ -133,8 +155,15 @@ publish debian/dists/bookworm-updates
 publish debian/dists/bookworm "1.0-1 yes" "1.0-1+deb12u1 yes"
 check "source: the newest served; a newer one listed and not served is named" \
   "foo 1.0-1+deb12u1 bookworm (listed and not served: 1.0-1+deb12u2 in bookworm-security)" "$(take)"
+grep -q "foo 1.0-1+deb12u2 is listed in bookworm-security, but the archive does not serve its files: taking the revision before it" \
+  "$tmp/take.log"
+check "source: ... and the log says so" 0 $?
 check "source: its .dsc written from the signed stanza" "1.0-1+deb12u1" \
-  "$(sed -n 's/^Version: //p' "$tmp/cache/debian-src/foo_1.0-1+deb12u1.dsc")"
+  "$(sed -n 's/^Version: //p' "$tmp/taken.dsc")"
+hashes() { sed -n '/^Checksums-Sha256:/,/^Files:/p' | grep '^ '; }
+check "source: ... with the stanza's hashes" \
+  "$(awk 'BEGIN { RS = "" } /\nVersion: 1.0-1\+deb12u1\n/' \
+       "$stub_root/debian/dists/bookworm/main/source/Sources" | hashes)" "$(hashes <"$tmp/taken.dsc")"
 
 publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
 check "source: the security suite's revision once it is served" \
@@ -157,12 +186,108 @@ publish debian/dists/bookworm "2.0-1 yes"
 check "source: a pinned version that no index lists any more ends the set-up" \
   "foo: no signed index lists version 1.0 any more (they list: 2.0-1 2.0-1)" "$(take)"
 
-publish debian/dists/bookworm "1.0-1 yes"
-echo "Suite: forged" >"$stub_root/debian/dists/bookworm/InRelease"
-take >/dev/null
-check "source: an index without Debian's signature is refused" \
-  "bookworm's InRelease is not signed by a key of $tmp/keyring.gpg:" \
-  "$(grep -m1 "InRelease is not signed" "$tmp/take.log")"
+# A damaged download: the file is fetched again once, and one that stays damaged ends the
+# build naming it; it never makes the build take the revision before.
+# case | copy in the cache | times the archive serves it damaged | expected | fetches of it
+damaged_end="foo_1.0-1+deb12u2.debian.tar.xz: two fetches from stub://debian-security gave no copy of the size and SHA-256 that the signed index gives (a copy that differs): ending here, not taking another revision"
+while IFS='|' read -r case cached damaged expected fetches; do
+  rm -rf "$tmp/cache" "$tmp/fetched"
+  publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
+  publish debian/dists/bookworm "1.0-1 yes" "1.0-1+deb12u1 yes"
+  served=$stub_root/debian-security/pool/foo/foo_1.0-1+deb12u2.debian.tar.xz
+  echo "$damaged" >"$served.damaged"
+  if [ "$cached" = damaged ]; then
+    mkdir -p "$tmp/cache/debian-src"
+    echo "tampered" >"$tmp/cache/debian-src/foo_1.0-1+deb12u2.debian.tar.xz"
+  fi
+  check "damaged: $case" "$expected" "$(take)"
+  check "damaged: $case: fetches" "$fetches" "$(grep -c 'deb12u2.debian' "$tmp/fetched")"
+  rm -f "$served.damaged"
+done <<EOF
+damaged once in transit: fetched again and taken|none|1|foo 1.0-1+deb12u2 bookworm-security|2
+damaged twice in transit: the build ends naming it|none|2|$damaged_end|2
+a damaged cached copy, then a good one|damaged|0|foo 1.0-1+deb12u2 bookworm-security|1
+a damaged cached copy, then one damaged in transit|damaged|1|foo 1.0-1+deb12u2 bookworm-security|2
+a damaged cached copy, then two|damaged|2|$damaged_end|2
+EOF
+grep -q "foo_1.0-1+deb12u2.debian.tar.xz: the copy fetched is damaged or cut off: fetching it once more" \
+  "$tmp/take.log"
+check "damaged: ... and the log says it fetches it once more" 0 $?
+
+# The indexes' own checks. Each case starts from an index accepted an hour ago, then the
+# archive serves what the case says at a suite's address; the expected line is the build's
+# last. A refused index leaves the one accepted before in place: with the archive then
+# unreachable for that suite, the build goes on from it.
+two_years=$(release_date '2 years ago') two_years_on=$(release_date '2 years ago + 7 days')
+yesterday=$(release_date '1 day ago') hour_ago=$(release_date '1 hour ago')
+good="foo 1.0-1+deb12u2 bookworm-security"
+# case | suite | how it is served | expected
+while IFS='|' read -r case suite how expected; do
+  rm -rf "$tmp/cache"
+  date=$hour_ago publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
+  date=$hour_ago publish debian/dists/bookworm "1.0-1 yes" "1.0-1+deb12u1 yes"
+  first=$(take)
+  [ "$suite" = bookworm ] && path=debian/dists/bookworm || path=debian-security/dists/bookworm-security
+  case $how in
+    replayed) date=$two_years valid=$two_years_on publish $path "1.0-1+deb12u1 yes" ;;
+    older) date=$yesterday valid= publish $path "1.0-1 yes" ;;
+    newer) date=$(release_date now) publish $path "1.0-1+deb12u2 yes" ;;
+    undated) date= publish $path "1.0-1+deb12u2 yes" ;;
+    bookworm) cp "$stub_root/debian/dists/bookworm/InRelease" "$stub_root/$path/InRelease" ;;
+    unsigned) echo "Suite: forged" >"$stub_root/$path/InRelease" ;;
+  esac
+  check "index: $case" "$expected" "$(take)"
+  rm "$stub_root/$path/InRelease"
+  check "index: $case: then offline" "$first" "$(take)"
+done <<EOF
+a newer one is taken|bookworm-security|newer|$good
+a replayed expired one|bookworm-security|replayed|bookworm-security's InRelease expired on $two_years_on (its Valid-Until): refused as stale or replayed
+an older one without Valid-Until|bookworm|older|bookworm's InRelease is dated $yesterday, older than the one accepted before ($hour_ago): refused as replayed
+another suite's at this address|bookworm-security|bookworm|bookworm-security's InRelease is another suite's (Suite: stub-bookworm, Codename: bookworm): refused
+one without a Date|bookworm-security|undated|bookworm-security's InRelease has no Date that can be read (none): refused
+one without the archive's signature|bookworm|unsigned|bookworm's InRelease is not signed by a key of $tmp/keyring.gpg (gpgv's words: $tmp/cache/debian-src/index/bookworm-$(printf stub://debian | sha256sum | cut -c1-8)/gpgv.log): refused
+EOF
+
+# --- What a lookup says when no build matches --------------------------------------------
+# The differences between the newest build's key and this machine's: lines of each key
+# separated by ";".
+build_name="deps linux"
+source "$root/scripts/deps/cache.sh"
+# case | newest build's key | this machine's key | expected
+while IFS='|' read -r case old new expected; do
+  check "key: $case" "$(tr ';' '\n' <<<"$expected")" \
+    "$(key_differences <(tr ';' '\n' <<<"$old") <(tr ';' '\n' <<<"$new"))"
+done <<'EOF'
+the same|package g++ 4:12.2.0-3;file scripts/deps/build.sh aa|package g++ 4:12.2.0-3;file scripts/deps/build.sh aa|
+a package upgraded|package g++ 4:12.2.0-3;package dpkg-dev 1.21.22|package g++ 4:12.2.0-3;package dpkg-dev 1.21.23|package dpkg-dev: was 1.21.22, is 1.21.23
+a new revision, its tarballs with it|source tiff 4.5.0-6+deb12u5 bookworm-security;tarball tiff_4.5.0.orig.tar.bz2 aa 10;tarball tiff_4.5.0-6+deb12u5.debian.tar.xz bb 20|source tiff 4.5.0-6+deb12u6 bookworm-security;tarball tiff_4.5.0.orig.tar.bz2 aa 10;tarball tiff_4.5.0-6+deb12u6.debian.tar.xz cc 21|source tiff: was 4.5.0-6+deb12u5 bookworm-security, is 4.5.0-6+deb12u6 bookworm-security
+a tarball whose hash changed|tarball tiff_4.5.0.orig.tar.bz2 aa 10|tarball tiff_4.5.0.orig.tar.bz2 ab 10|tarball tiff_4.5.0.orig.tar.bz2: changed
+a script changed, a patch added, one gone|file scripts/deps/build.sh aa;file scripts/deps/patches/opencv/0001-a.patch bb|file scripts/deps/build.sh ab;file scripts/deps/patches/opencv/0002-b.patch cc|file scripts/deps/build.sh: changed;file scripts/deps/patches/opencv/0001-a.patch: gone;file scripts/deps/patches/opencv/0002-b.patch: new
+a package the build no longer uses|package nasm 2.16.01-1;package g++ 4:12.2.0-3|package g++ 4:12.2.0-3|package nasm: gone (was 2.16.01-1)
+EOF
+
+# The lookup names the newest complete build of the target (not an older one, nor the other
+# target's) and the command that builds the one it looked for.
+cache=$tmp/lookup
+made_build() { # NAME KEY-LINES WHEN
+  mkdir -p "$cache/$1"
+  tr ';' '\n' <<<"$2" >"$cache/$1/key.txt"
+  touch -d "$3" "$cache/$1/.complete"
+}
+made_build linux-deps-000000000001 "package g++ 4:12.2.0-2;package dpkg-dev 1.21.21" "2027-01-01 10:00 UTC"
+made_build linux-deps-000000000002 "package g++ 4:12.2.0-3;package dpkg-dev 1.21.22" "2027-01-02 10:00 UTC"
+made_build windows-deps-000000000003 "package nasm 2.16.01-1;package dpkg-dev 1.21.23" "2027-01-03 10:00 UTC"
+prefix=$cache/linux-deps-000000000004
+check "lookup: what differs from the newest build, and the command" \
+  "deps linux: none built for this machine; the newest build, $cache/linux-deps-000000000002 (finished 2027-01-02 10:00 UTC), differs:
+  package dpkg-dev: was 1.21.22, is 1.21.23
+deps linux: to build it: scripts/deps/build.sh linux" \
+  "$(explain_missing linux "$(printf '%s\n' "package g++ 4:12.2.0-3" "package dpkg-dev 1.21.23")" 2>&1)"
+rm -rf "$cache/linux-deps-"*
+check "lookup: no build of the target yet" \
+  "deps linux: no linux dependencies built in $cache yet
+deps linux: to build it: scripts/deps/build.sh linux" \
+  "$(explain_missing linux "package g++ 4:12.2.0-3" 2>&1)"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
