@@ -125,7 +125,8 @@ publish() {
 # take: runs take_source for foo=1.0 in a fresh shell; prints its record or its error, and
 # writes the .dsc of what it took to $tmp/taken.dsc. The stub download() copies from the
 # archive's folder, fails as a 404 for a file that is not there, serves a file damaged as many
-# times as FILE.damaged says, and notes every file it serves in $tmp/fetched.
+# times as FILE.damaged says (failing then as apt does, for a hash mismatch), and notes every
+# file it serves in $tmp/fetched.
 take() {
   (
     build_name=test
@@ -140,9 +141,15 @@ take() {
       if [ "$damaged" -gt 0 ]; then
         echo $((damaged - 1)) >"$file.damaged"
         echo "damaged in transit" >"$2"
-        return 0
+      else
+        cp "$file" "$2"
       fi
-      cp "$file" "$2"
+      # As apt's download: a copy that is not of the hash asked for is kept aside, a failure.
+      if [ -n "${3:-}" ] && ! echo "${3#SHA256:}  $2" | sha256sum -c --status; then
+        mv "$2" "$2.FAILED"
+        printf 'Err:1 %s\n  Hash Sum mismatch\n' "$1"
+        return 2
+      fi
     }
     take_source foo=1.0 "${bookworm_suites[@]}" 2>"$tmp/take.log" || exit 1
     write_dsc "$taken_stanza" "$tmp/taken.dsc"
@@ -189,7 +196,7 @@ check "source: a pinned version that no index lists any more ends the set-up" \
 # A damaged download: the file is fetched again once, and one that stays damaged ends the
 # build naming it; it never makes the build take the revision before.
 # case | copy in the cache | times the archive serves it damaged | expected | fetches of it
-damaged_end="foo_1.0-1+deb12u2.debian.tar.xz: two fetches from stub://debian-security gave no copy of the size and SHA-256 that the signed index gives (a copy that differs): ending here, not taking another revision"
+damaged_end="foo_1.0-1+deb12u2.debian.tar.xz: two fetches from stub://debian-security gave no copy of the size and SHA-256 that the signed index gives (Hash Sum mismatch): ending here, not taking another revision"
 while IFS='|' read -r case cached damaged expected fetches; do
   rm -rf "$tmp/cache" "$tmp/fetched"
   publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
@@ -288,6 +295,56 @@ check "lookup: no build of the target yet" \
   "deps linux: no linux dependencies built in $cache yet
 deps linux: to build it: scripts/deps/build.sh linux" \
   "$(explain_missing linux "package g++ 4:12.2.0-3" 2>&1)"
+
+# A package upgraded while a build ran ends it, naming the package, with its prefix removed:
+# the prefix would be of both versions and keyed as of the first.
+target=linux prefix=$cache/linux-deps-000000000005 work=$cache/build/linux-deps-000000000005
+mkdir -p "$prefix/.steps" "$work" "$tmp/bin-versions"
+# dpkg-query -W -f=FORMAT NAME...: FORMAT for each installed NAME, from $STUB_DIR/installed.
+cat >"$tmp/bin-versions/dpkg-query" <<'EOF'
+#!/bin/bash
+format=${2#-f=}; shift 2
+for name; do
+  version=$(awk -v n="$name" '$1 == n { print $2 }' "$STUB_DIR/installed")
+  line=${format//'${Package}'/$name}; printf "${line//'${Version}'/$version}"
+done
+EOF
+chmod +x "$tmp/bin-versions/dpkg-query"
+stubs=$tmp/bin-versions
+printf '%s\n' "dpkg-dev 1.21.23" "g++ 4:12.2.0-3" >"$tmp/installed"
+output=$(PATH=$stubs:$PATH key_still_holds linux \
+           "$(printf '%s\n' "package g++ 4:12.2.0-3" "package dpkg-dev 1.21.22")" g++ dpkg-dev 2>&1)
+check "upgraded while it built: the build ends" \
+  "deps linux: packages changed while it built, so $prefix is not what its key says:
+  package dpkg-dev: was 1.21.22, is 1.21.23
+deps linux: to build it again: scripts/deps/build.sh linux" "$output"
+check "upgraded while it built: its prefix is removed" "no" \
+  "$([ -e "$prefix" ] || [ -e "$work" ] && echo yes || echo no)"
+output=$(PATH=$stubs:$PATH key_still_holds linux \
+           "$(printf '%s\n' "package g++ 4:12.2.0-3" "package dpkg-dev 1.21.23")" g++ dpkg-dev 2>&1)
+check "nothing upgraded while it built: the build goes on" "" "$output"
+
+# Two builds of the same target that overlap (a developer's and CI's): the second waits on
+# the prefix's lock while the first builds, then finds the prefix complete and builds nothing.
+cache=$tmp/serial prefix=$tmp/serial/linux-deps-000000000006 jobs=1
+wait_for() { until eval "$1"; do sleep 0.05; done; }
+build_one() { # NAME: a build into the prefix whose one step lasts until $tmp/go is there
+  open_prefix "package g++ 4:12.2.0-3" >/dev/null
+  echo "$1 builds" >>"$tmp/serial.log"
+  step work wait_for '[ -e "$tmp/go" ]'
+  close_prefix >/dev/null
+} 2>/dev/null
+build_one first &
+first=$!
+wait_for '[ -s "$tmp/serial.log" ]'
+build_one second &
+second=$!
+# (the second is waiting on a lock, or has gone on to build: then the check below fails)
+wait_for '[[ "$(ps -o wchan= --ppid $second)" == *lock* ]] || grep -q second "$tmp/serial.log"'
+touch "$tmp/go"
+wait "$first" "$second"
+check "overlapping builds: the second waits, then builds nothing" "first builds" "$(cat "$tmp/serial.log")"
+check "overlapping builds: the prefix is complete and sound" 0 "$(prefix_is_sound; echo $?)"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
