@@ -171,7 +171,8 @@ fetch_checked() {
 fetch_files() {
   local stanza=$1 hash size file
   directory=$(awk '/^Directory:/ { print $2 }' <<<"$stanza")
-  source_hashes=$(stanza_files Checksums-Sha256 "$stanza")
+  source_hashes=$(stanza_files Checksums-Sha256 "$stanza") ||
+    { echo "$(awk '/^Package:/ { print $2 }' <<<"$stanza"): its stanza lists no tarballs" >&2; exit 1; }
   while read -r hash size file; do
     fetch_checked "$file" "$hash" "$size" || return 1
   done <<<"$source_hashes"
@@ -240,8 +241,9 @@ write_dsc() {
     echo "Version: $(awk '/^Version:/ { print $2 }' <<<"$1")"
     echo "Checksums-Sha256:"
     stanza_files Checksums-Sha256 "$1"
+    # The security archive's stanzas give no MD5 (Files), which dpkg-source does without.
     echo "Files:"
-    stanza_files Files "$1"; } >"$2"
+    stanza_files Files "$1" || true; } >"$2"
 }
 
 # The project's own patches on a source package, applied after Debian's, in name order:
