@@ -88,7 +88,8 @@ release_date() { date -u -d "$1" '+%a, %d %b %Y %H:%M:%S UTC'; }
 # publish SUITE-PATH "VERSION SERVED"...: a Sources index of package foo for the suite, and
 # the files of each version whose SERVED is yes. Its Release is for the suite (Codename; the
 # Suite is an alias), dated an hour ago and valid for a week, unless codename=, date= or
-# valid= (empty: none) say otherwise.
+# valid= (empty: none) say otherwise; md5=no leaves out the MD5 sums (Files), as the security
+# archive does.
 publish() {
   local dists=$stub_root/$1 entry version served pool=$stub_root/${1%%/dists/*}/pool/foo
   local suite=${1##*/}
@@ -106,9 +107,11 @@ publish() {
       echo "Checksums-Sha256:"
       for f in "$pool/foo_1.0.orig.tar.gz" "$debian"; do
         echo " $(sha256sum <"$f" | cut -d' ' -f1) $(stat -c %s "$f") $(basename "$f")"; done
-      echo "Files:"
-      for f in "$pool/foo_1.0.orig.tar.gz" "$debian"; do
-        echo " $(md5sum <"$f" | cut -d' ' -f1) $(stat -c %s "$f") $(basename "$f")"; done
+      if [ "${md5-yes}" = yes ]; then
+        echo "Files:"
+        for f in "$pool/foo_1.0.orig.tar.gz" "$debian"; do
+          echo " $(md5sum <"$f" | cut -d' ' -f1) $(stat -c %s "$f") $(basename "$f")"; done
+      fi
       echo; } >>"$dists/main/source/Sources"
   done
   xz -kf "$dists/main/source/Sources"
@@ -129,6 +132,7 @@ publish() {
 # file it serves in $tmp/fetched.
 take() {
   (
+    set -euo pipefail # as scripts/deps/build.sh runs
     build_name=test
     cache=$tmp/cache src_dir=$tmp/cache/debian-src
     log() { echo "log: $*" >&2; }
@@ -151,10 +155,12 @@ take() {
         return 2
       fi
     }
-    take_source foo=1.0 "${bookworm_suites[@]}" 2>"$tmp/take.log" || exit 1
+    take_source foo=1.0 "${bookworm_suites[@]}" 2>"$tmp/take.log"
     write_dsc "$taken_stanza" "$tmp/taken.dsc"
     echo "$taken_record"
-  ) || tail -n 1 "$tmp/take.log"
+  )
+  # (not on the left of ||, which would turn set -e off inside)
+  [ $? = 0 ] || tail -n 1 "$tmp/take.log"
 }
 
 publish debian-security/dists/bookworm-security "1.0-1+deb12u2 no"
@@ -172,9 +178,11 @@ check "source: ... with the stanza's hashes" \
   "$(awk 'BEGIN { RS = "" } /\nVersion: 1.0-1\+deb12u1\n/' \
        "$stub_root/debian/dists/bookworm/main/source/Sources" | hashes)" "$(hashes <"$tmp/taken.dsc")"
 
-publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
+md5=no publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
 check "source: the security suite's revision once it is served" \
   "foo 1.0-1+deb12u2 bookworm-security" "$(take)"
+check "source: ... its .dsc written though its stanza has no MD5 sums" "1.0-1+deb12u2" \
+  "$(sed -n 's/^Version: //p' "$tmp/taken.dsc")"
 
 echo "tampered" >"$tmp/cache/debian-src/foo_1.0-1+deb12u2.debian.tar.xz"
 check "source: a tampered cached tarball is fetched again" \
