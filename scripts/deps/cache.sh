@@ -65,22 +65,21 @@ key_differences() {
 }
 
 # explain_missing TARGET KEY-TEXT: for a lookup that found no build under KEY-TEXT's key, says
-# what differs from the newest complete build of TARGET in the cache, and the command that
-# builds this one; returns 1.
+# what differs from the newest complete build of TARGET in the cache that records its key
+# (older ones do not), and the command that builds this one; returns 1.
 explain_missing() {
   local target=$1 text=$2 newest built
   newest=$(find "$cache" -maxdepth 2 -path "$cache/$target-deps-*/.complete" -printf '%T@ %h\n' \
-             2>/dev/null | sort -n | tail -n 1 | cut -d' ' -f2-)
-  if [ -z "$newest" ]; then
-    log "no $target dependencies built in $cache yet"
-  elif [ "$newest" = "$prefix" ]; then
+             2>/dev/null | sort -n | while read -r _ dir; do
+             [ ! -f "$dir/key.txt" ] || echo "$dir"; done | tail -n 1)
+  if [ "$newest" = "$prefix" ]; then
     log "$prefix is not what was built there (a file changed, went or came)"
-  elif [ ! -f "$newest/key.txt" ]; then
-    log "none built for this machine; the newest build, $newest, does not record what went into it"
-  else
+  elif [ -n "$newest" ]; then
     built=$(date -u -r "$newest/.complete" '+%Y-%m-%d %H:%M UTC')
     log "none built for this machine; the newest build, $newest (finished $built), differs:"
     key_differences "$newest/key.txt" <(printf '%s\n' "$text") | sed 's/^/  /' >&2
+  else
+    log "no $target dependencies built in $cache that record what went into them"
   fi
   log "to build it: scripts/deps/build.sh $target"
   return 1

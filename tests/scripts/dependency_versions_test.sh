@@ -281,8 +281,8 @@ a script changed, a patch added, one gone|file scripts/deps/build.sh aa;file scr
 a package the build no longer uses|package nasm 2.16.01-1;package g++ 4:12.2.0-3|package g++ 4:12.2.0-3|package nasm: gone (was 2.16.01-1)
 EOF
 
-# The lookup names the newest complete build of the target (not an older one, nor the other
-# target's) and the command that builds the one it looked for.
+# The lookup names the newest complete build of the target that records its key (not an older
+# one, nor the other target's) and the command that builds the one it looked for.
 cache=$tmp/lookup
 made_build() { # NAME KEY-LINES WHEN
   mkdir -p "$cache/$1"
@@ -292,6 +292,9 @@ made_build() { # NAME KEY-LINES WHEN
 made_build linux-deps-000000000001 "package g++ 4:12.2.0-2;package dpkg-dev 1.21.21" "2027-01-01 10:00 UTC"
 made_build linux-deps-000000000002 "package g++ 4:12.2.0-3;package dpkg-dev 1.21.22" "2027-01-02 10:00 UTC"
 made_build windows-deps-000000000003 "package nasm 2.16.01-1;package dpkg-dev 1.21.23" "2027-01-03 10:00 UTC"
+# a build from before the prefixes recorded their keys
+made_build linux-deps-000000000007 "" "2027-01-03 10:00 UTC"
+rm "$cache/linux-deps-000000000007/key.txt"
 prefix=$cache/linux-deps-000000000004
 check "lookup: what differs from the newest build, and the command" \
   "deps linux: none built for this machine; the newest build, $cache/linux-deps-000000000002 (finished 2027-01-02 10:00 UTC), differs:
@@ -300,7 +303,7 @@ deps linux: to build it: scripts/deps/build.sh linux" \
   "$(explain_missing linux "$(printf '%s\n' "package g++ 4:12.2.0-3" "package dpkg-dev 1.21.23")" 2>&1)"
 rm -rf "$cache/linux-deps-"*
 check "lookup: no build of the target yet" \
-  "deps linux: no linux dependencies built in $cache yet
+  "deps linux: no linux dependencies built in $cache that record what went into them
 deps linux: to build it: scripts/deps/build.sh linux" \
   "$(explain_missing linux "package g++ 4:12.2.0-3" 2>&1)"
 
