@@ -13,6 +13,8 @@ execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/deps/build.sh" ${deps_
                 ERROR_VARIABLE deps_said ERROR_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
+  # Indented, CMake leaves the lines as they are instead of rewrapping them.
+  string(REPLACE "\n" "\n  " deps_said "  ${deps_said}")
   message(FATAL_ERROR "No ${deps_target} dependencies built for this machine:\n${deps_said}")
 endif()
 if(deps_said)
