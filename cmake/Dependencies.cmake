@@ -17,9 +17,10 @@ if(NOT status EQUAL 0)
   string(REPLACE "\n" "\n  " deps_said "  ${deps_said}")
   message(FATAL_ERROR "No ${deps_target} dependencies built for this machine:\n${deps_said}")
 endif()
-if(deps_said)
-  message(STATUS "${deps_said}")
-endif()
+string(REPLACE "\n" ";" deps_said "${deps_said}")
+foreach(line IN LISTS deps_said)
+  message(STATUS "${line}")
+endforeach()
 # Whatever was found in another build's prefix (a cache entry, a root the toolchain file took
 # from the cache) is looked up afresh in this one.
 get_filename_component(deps_cache "${deps_prefix}" DIRECTORY)

@@ -236,18 +236,17 @@ check "damaged: ... and the log says it fetches it once more" 0 $?
 two_years=$(release_date '2 years ago') two_years_on=$(release_date '2 years ago + 7 days')
 yesterday=$(release_date '1 day ago') hour_ago=$(release_date '1 hour ago')
 good="foo 1.0-1+deb12u2 bookworm-security"
-# case | suite | how it is served | expected
-while IFS='|' read -r case suite how expected; do
+# case | the suite's address | how it is served | expected
+while IFS='|' read -r case path how expected; do
   rm -rf "$tmp/cache"
   date=$hour_ago publish debian-security/dists/bookworm-security "1.0-1+deb12u2 yes"
   date=$hour_ago publish debian/dists/bookworm "1.0-1 yes" "1.0-1+deb12u1 yes"
   first=$(take)
-  [ "$suite" = bookworm ] && path=debian/dists/bookworm || path=debian-security/dists/bookworm-security
   case $how in
-    replayed) date=$two_years valid=$two_years_on publish $path "1.0-1+deb12u1 yes" ;;
-    older) date=$yesterday valid= publish $path "1.0-1 yes" ;;
-    newer) date=$(release_date now) publish $path "1.0-1+deb12u2 yes" ;;
-    undated) date= publish $path "1.0-1+deb12u2 yes" ;;
+    replayed) date=$two_years valid=$two_years_on publish "$path" "1.0-1+deb12u1 yes" ;;
+    older) date=$yesterday valid='' publish "$path" "1.0-1 yes" ;;
+    newer) date=$(release_date now) publish "$path" "1.0-1+deb12u2 yes" ;;
+    undated) date='' publish "$path" "1.0-1+deb12u2 yes" ;;
     bookworm) cp "$stub_root/debian/dists/bookworm/InRelease" "$stub_root/$path/InRelease" ;;
     unsigned) echo "Suite: forged" >"$stub_root/$path/InRelease" ;;
   esac
@@ -255,12 +254,12 @@ while IFS='|' read -r case suite how expected; do
   rm "$stub_root/$path/InRelease"
   check "index: $case: then offline" "$first" "$(take)"
 done <<EOF
-a newer one is taken|bookworm-security|newer|$good
-a replayed expired one|bookworm-security|replayed|bookworm-security's InRelease expired on $two_years_on (its Valid-Until): refused as stale or replayed
-an older one without Valid-Until|bookworm|older|bookworm's InRelease is dated $yesterday, older than the one accepted before ($hour_ago): refused as replayed
-another suite's at this address|bookworm-security|bookworm|bookworm-security's InRelease is another suite's (Suite: stub-bookworm, Codename: bookworm): refused
-one without a Date|bookworm-security|undated|bookworm-security's InRelease has no Date that can be read (none): refused
-one without the archive's signature|bookworm|unsigned|bookworm's InRelease is not signed by a key of $tmp/keyring.gpg (gpgv's words: $tmp/cache/debian-src/index/bookworm-$(printf stub://debian | sha256sum | cut -c1-8)/gpgv.log): refused
+a newer one is taken|debian-security/dists/bookworm-security|newer|$good
+a replayed expired one|debian-security/dists/bookworm-security|replayed|bookworm-security's InRelease expired on $two_years_on (its Valid-Until): refused as stale or replayed
+an older one without Valid-Until|debian/dists/bookworm|older|bookworm's InRelease is dated $yesterday, older than the one accepted before ($hour_ago): refused as replayed
+another suite's at this address|debian-security/dists/bookworm-security|bookworm|bookworm-security's InRelease is another suite's (Suite: stub-bookworm, Codename: bookworm): refused
+one without a Date|debian-security/dists/bookworm-security|undated|bookworm-security's InRelease has no Date that can be read (none): refused
+one without the archive's signature|debian/dists/bookworm|unsigned|bookworm's InRelease is not signed by a key of $tmp/keyring.gpg (gpgv's words: $tmp/cache/debian-src/index/bookworm-$(printf stub://debian | sha256sum | cut -c1-8)/gpgv.log): refused
 EOF
 
 # --- What a lookup says when no build matches --------------------------------------------
