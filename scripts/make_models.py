@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Write small ONNX test networks with fixed weights.
 
-Usage: make_models.py OUTDIR [--dims 10,8192,8193]
+Usage: make_models.py OUTDIR [--dims 10,8192,8193] [--large] [--tiny-fields]
 
 All networks read one NCHW float32 RGB image in 0..1 (1x3x320x320 unless
 noted) and use opset 11 unless noted.  Every Conv/AveragePool/MaxPool
@@ -786,6 +786,123 @@ def mobilenet_v3():
 # ---- end of the MobileNetV3-style classifier ----
 
 
+# ---- Files for measuring the memory a network costs, by hand; no test needs them ----
+VIT_B_EMBED, VIT_B_HEADS, VIT_B_BLOCKS, VIT_B_MLP = 768, 12, 12, 3072
+
+
+def vit_b(dynamic):
+    """A ViT-B/16-sized network (86 million weights, some 340 MB), exported as current exporters
+    write one: the tokens' shapes taken from Shape of the tensors, GELU by Erf, and with
+    `dynamic` a symbolic batch, height and width."""
+    g = Graph(320, 17)
+    rng = np.random.RandomState(2038)
+    c = VIT_B_EMBED
+    head = c // VIT_B_HEADS
+
+    def weights(*shape):
+        return g.const((rng.standard_normal(shape) / np.sqrt(shape[0])).astype(np.float32))
+
+    def lead(x):  # the batch and the token count of x, from its shape
+        return g.op("Slice", [g.op("Shape", [x]), g.const(np.array([0], np.int64)),
+                              g.const(np.array([2], np.int64))])
+
+    def reshaped(x, shape_of, tail):
+        return g.op("Reshape", [x, g.op("Concat", [lead(shape_of), g.const(
+            np.array(tail, np.int64))], axis=0)])
+
+    def norm(x):
+        return g.op("LayerNormalization", [x, g.const(np.ones(c, np.float32)),
+                                           g.const(np.zeros(c, np.float32))], axis=-1,
+                    epsilon=1e-6)
+
+    def linear(x, c_in, c_out):
+        return g.op("Add", [g.op("MatMul", [x, weights(c_in, c_out)]),
+                            g.const(np.zeros(c_out, np.float32))])
+
+    x = patch_conv(g, rng, c, PATCH)  # [N,768,h,w]
+    first_two = g.op("Slice", [g.op("Shape", [x]), g.const(np.array([0], np.int64)),
+                               g.const(np.array([2], np.int64))])
+    flat = g.op("Reshape", [x, g.op("Concat", [first_two, g.const(np.array([-1], np.int64))],
+                                    axis=0)])
+    x = g.op("Transpose", [flat], perm=[0, 2, 1])  # [N,T,768]
+    for _ in range(VIT_B_BLOCKS):
+        y = norm(x)
+        q, k, v = (reshaped(linear(y, c, c), y, [VIT_B_HEADS, head]) for _ in range(3))
+        q = g.op("Transpose", [q], perm=[0, 2, 1, 3])
+        k = g.op("Transpose", [k], perm=[0, 2, 3, 1])
+        v = g.op("Transpose", [v], perm=[0, 2, 1, 3])
+        scores = g.op("Mul", [g.op("MatMul", [q, k]),
+                              g.const(np.array(1 / np.sqrt(head), np.float32))])
+        mixed = g.op("MatMul", [g.op("Softmax", [scores], axis=-1), v])
+        mixed = reshaped(g.op("Transpose", [mixed], perm=[0, 2, 1, 3]), y, [c])
+        x = g.op("Add", [x, linear(mixed, c, c)])
+        h = linear(norm(x), c, VIT_B_MLP)
+        erf = g.op("Erf", [g.op("Div", [h, g.const(np.array(np.sqrt(2), np.float32))])])
+        h = g.op("Mul", [g.op("Mul", [h, g.op("Add", [erf, g.const(np.array(1, np.float32))])]),
+                         g.const(np.array(0.5, np.float32))])
+        x = g.op("Add", [x, linear(h, VIT_B_MLP, c)])
+    g.op("ReduceMean", [norm(x)], out="output", axes=[1], keepdims=0)
+    m = g.model([("output", [1, c])])
+    if dynamic:
+        dims = m.graph.input[0].type.tensor_type.shape.dim
+        for i, name in ((0, "batch"), (2, "height"), (3, "width")):
+            dims[i].dim_param = name
+        m.graph.output[0].type.tensor_type.shape.dim[0].dim_param = "batch"
+    return m
+
+
+TINY_FIELDS_BYTES = 64 * 1024 * 1024
+
+
+def graph_input(dims, extra_shape_fields=b""):
+    """A graph input of `dims`, serialized; `extra_shape_fields` go in its shape."""
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, dims)
+    shape = inp.type.tensor_type.shape.SerializeToString() + extra_shape_fields
+    tensor_type = b"\x08\x01" + field(2, shape)
+    value_info = field(1, b"input") + field(2, field(1, tensor_type))
+    return field(11, value_info)
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def field(number, payload):
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def tiny_fields_models():
+    """Files of 64 MiB of two-byte protobuf fields around a symbolic input: at the top level
+    (ir_version again and again), in the graph (empty nodes), in the input's shape (a field
+    that TensorShapeProto does not have). Each is read to its end before the input is
+    rewritten. The same with a fixed input (_fixed), which is not rewritten and which OpenCV
+    reads by itself, show what OpenCV takes for them."""
+    count = TINY_FIELDS_BYTES // 2
+    opset = field(8, b"\x10\x11")
+    models = {}
+    for suffix, dims in (("", [1, 3, "height", "width"]), ("_fixed", [1, 3, 320, 320])):
+        models.update({
+            f"tiny_fields_top_level{suffix}.onnx":
+                b"\x08\x08" * count + field(7, graph_input(dims)) + opset,
+            f"tiny_fields_graph{suffix}.onnx":
+                field(7, b"\x0a\x00" * count + graph_input(dims)) + opset,
+            f"tiny_fields_input{suffix}.onnx":
+                field(7, graph_input(dims, b"\x48\x01" * count)) + opset,
+        })
+    return models
+
+
+def write_bytes(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 def write(path, model):
     data = model.SerializeToString()
     if os.path.exists(path):
@@ -802,8 +919,20 @@ def main():
     ap.add_argument("outdir")
     ap.add_argument("--dims", default="10,8192,8193",
                     help="comma-separated sizes N for dim_N.onnx")
+    ap.add_argument("--large", action="store_true",
+                    help="write only the ViT-B-sized vit_b_dynamic.onnx and vit_b_fixed.onnx")
+    ap.add_argument("--tiny-fields", action="store_true",
+                    help="write only the 64 MiB files of tiny fields, tiny_fields_*.onnx")
     args = ap.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
+    if args.large or args.tiny_fields:
+        if args.large:
+            for name, dynamic in (("vit_b_dynamic.onnx", True), ("vit_b_fixed.onnx", False)):
+                write(os.path.join(args.outdir, name), vit_b(dynamic))
+        if args.tiny_fields:
+            for name, data in tiny_fields_models().items():
+                write_bytes(os.path.join(args.outdir, name), data)
+        return
     models = {
         "demo.onnx": demo(),
         "two_outputs.onnx": two_outputs(),
