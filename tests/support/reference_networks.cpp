@@ -36,6 +36,13 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
 // graph with a symbolic input size 1.6e-7 (0.43). The tolerances leave four to six times that;
 // before the patches the same networks were refused, or off by 1.3e-4 to 4.1e-4 (Gelu),
 // 2.2e-2 to 5.7e-2 (the pools) and 1.2 to 2.0 (Einsum, from the second image on).
+// The fused patterns over other axes 9.5e-6 at opset 13 and 4.4e-6 at 11 (10 and 0.48),
+// Softmax before opset 13 7.2e-6 (10), Resize nearest 3.8e-7 (0.34) and linear 3.0e-7 (0.33),
+// Resize-10 4.0e-7 (0.35), Upsample-9 3.8e-7 (0.27), Resize-19 with antialias 3.9e-7 (0.28),
+// the poolings' SAME padding and dilations 5.3e-6 (0.33, most of it from averaging a
+// 320x320 map); the tolerances leave four to six times that. Before the patches they were off
+// by 2.7, 0.46, 5.6 and 0.54, the Resize networks refused (linear without a coordinate mode)
+// and the pools gave 16955 values for 16519.
 const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"squeeze_excitation_opset13"}, 5e-6f},
     {{"split_uneven_opset18"}, 1e-5f},
@@ -45,6 +52,15 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"avgpool_padding_other"}, 1e-6f},
     {{"einsum_attention_opset13"}, 1e-5f},
     {{"dynamic_size_opset17"}, 1e-6f},
+    {{"fused_axes_opset13"}, 5e-5f},
+    {{"fused_axes_opset11"}, 2e-5f},
+    {{"softmax_opset12"}, 3e-5f},
+    {{"resize_nearest_opset13"}, 2e-6f},
+    {{"resize_linear_opset13"}, 2e-6f},
+    {{"resize_opset10"}, 2e-6f},
+    {{"upsample_opset9"}, 2e-6f},
+    {{"resize_antialias_opset19"}, 2e-6f},
+    {{"pool_same_padding"}, 3e-5f},
 };
 
 namespace {
