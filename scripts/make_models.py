@@ -625,8 +625,19 @@ def tokens_of(g, x, channels, count):
     return g.op("Transpose", [flat], perm=[0, 2, 1])
 
 
-def flat_concat(g, parts, scale=1.0):
-    flat = [g.op("Flatten", [p], axis=1) for p in parts]
+def flat_concat(g, parts, scale=1.0, channels=None, features=None, unmixed=()):
+    """The parts flattened one after the other, into the output. The program stores at most
+    8192 values: with `channels`, each [1,C,h,w] part is first mixed into one plane by a
+    fixed random 1x1 Conv; with `features`, each [1,n,F] part into [1,n,1] by a fixed random
+    MatMul (a fault in any channel still shows). The `unmixed` parts follow as they are."""
+    rng = np.random.RandomState(2049)
+    if channels:
+        w = g.const(rng.uniform(0.5, 1.5, (1, channels, 1, 1)).astype(np.float32))
+        parts = [g.op("Conv", [p, w], kernel_shape=[1, 1]) for p in parts]
+    if features:
+        w = g.const(rng.uniform(0.5, 1.5, (features, 1)).astype(np.float32))
+        parts = [g.op("MatMul", [p, w]) for p in parts]
+    flat = [g.op("Flatten", [p], axis=1) for p in list(parts) + list(unmixed)]
     out = g.op("Concat", flat, axis=1)
     if scale == 1.0:
         return g.op("Identity", [out], out="output")
@@ -656,9 +667,11 @@ def fused_axes_13():
             return g.op("Sub", [shifted, g.op("Log", [total])])
         return g.op("Div", [e, total])
 
-    parts = [plain, functional, by_hand(1), by_hand(1, log=True), by_hand(-1)]
-    flat_concat(g, parts)
-    return g.model([("output", [1, 5 * 6400])])
+    # The log-softmax's channels add up to some -450: brought to the others' scale.
+    log_scaled = g.op("Mul", [by_hand(1, log=True), g.const(np.float32(0.01))])
+    parts = [plain, functional, by_hand(1), log_scaled, by_hand(-1)]
+    flat_concat(g, parts, features=64)
+    return g.model([("output", [1, 5 * 100])])
 
 
 # The same fusions at opset 11, where ReduceSum takes its axes as an attribute: the
@@ -679,8 +692,8 @@ def fused_axes_11():
     e = g.op("Exp", [t])
     channels = g.op("Div", [e, g.op("ReduceSum", [e], axes=[-1], keepdims=1)])
     tokens = g.op("Div", [e, g.op("ReduceSum", [e], axes=[1], keepdims=1)])
-    flat_concat(g, [normalised, channels, tokens])
-    return g.model([("output", [1, 3 * 6400])])
+    flat_concat(g, [normalised, channels, tokens], features=64)
+    return g.model([("output", [1, 3 * 100])])
 
 
 # Softmax and LogSoftmax before opset 13: over the axes from `axis` on, flattened (from 1
@@ -725,9 +738,9 @@ def resize_nearest_13():
         resize(g, x, sizes=[1, 4, 30, 30], mode="nearest",
                coordinate_transformation_mode="tf_half_pixel_for_nn"),
     ]
-    flat_concat(g, parts, 0.1)
+    flat_concat(g, parts, 0.1, channels=4)
     sizes = (42, 31, 7, 41, 10, 30)
-    return g.model([("output", [1, 4 * sum(n * n for n in sizes)])])
+    return g.model([("output", [1, sum(n * n for n in sizes)])])
 
 
 # Resize linear with fractional scales (mapped by 1/scale, not by the sizes' ratio) and in
@@ -747,9 +760,9 @@ def resize_linear_13():
         resize(g, x, scales=[1, 1, 0.6, 0.6], mode="linear",
                coordinate_transformation_mode="pytorch_half_pixel"),
     ]
-    flat_concat(g, parts, 0.1)
+    flat_concat(g, parts, 0.1, channels=4)
     sizes = (31, 7, 35, 30, 12)
-    return g.model([("output", [1, 4 * sum(n * n for n in sizes)])])
+    return g.model([("output", [1, sum(n * n for n in sizes)])])
 
 
 # Resize-10 (asymmetric, rounding down, up where it shrinks) at x2, x1.5 and x0.5, and
@@ -762,8 +775,8 @@ def resize_10():
     parts = [g.op("Resize", [x, g.const(np.array(s, np.float32))], mode=m)
              for s, m in (([1, 1, 2, 2], "nearest"), ([1, 1, 1.5, 1.5], "nearest"),
                           ([1, 1, 0.5, 0.5], "nearest"), ([1, 1, 1.5, 1.5], "linear"))]
-    flat_concat(g, parts, 0.1)
-    m = g.model([("output", [1, 4 * (42 * 42 + 31 * 31 + 10 * 10 + 31 * 31)])])
+    flat_concat(g, parts, 0.1, channels=4)
+    m = g.model([("output", [1, 42 * 42 + 31 * 31 + 10 * 10 + 31 * 31])])
     m.ir_version = 5
     return m
 
@@ -775,8 +788,8 @@ def upsample_9():
     parts = [g.op("Upsample", [x, g.const(np.array([1, 1, 2, 3], np.float32))], mode="nearest"),
              g.op("Upsample", [x, g.const(np.array([1, 1, 1.5, 1.5], np.float32))],
                   mode="linear")]
-    flat_concat(g, parts, 0.1)
-    m = g.model([("output", [1, 4 * (42 * 63 + 31 * 31)])])
+    flat_concat(g, parts, 0.1, channels=4)
+    m = g.model([("output", [1, 42 * 63 + 31 * 31])])
     m.ir_version = 4
     return m
 
@@ -796,9 +809,9 @@ def resize_antialias_19():
         resize(g, x, scales=[1, 1, 1.3, 1.3], mode="linear",
                coordinate_transformation_mode="half_pixel_symmetric"),
     ]
-    flat_concat(g, parts, 0.1)
+    flat_concat(g, parts, 0.1, channels=4)
     sizes = (7, 9, 31, 12, 27)
-    m = g.model([("output", [1, 4 * sum(n * n for n in sizes)])])
+    m = g.model([("output", [1, sum(n * n for n in sizes)])])
     m.ir_version = 9  # opset 19 goes with IR 9
     return m
 
@@ -816,9 +829,9 @@ def pool_same_padding():
         g.op("MaxPool", [x], kernel_shape=[3, 3], dilations=[2, 2], pads=[2] * 4),
         g.op("MaxPool", [x], kernel_shape=[2, 2], dilations=[3, 3], strides=[2, 2],
              ceil_mode=1),
-        g.op("GlobalAveragePool", [g.op("MaxPool", ["input"], kernel_shape=[3, 3],
-                                         dilations=[2, 2], pads=[2] * 4)]),
     ]
+    whole = g.op("GlobalAveragePool", [g.op("MaxPool", ["input"], kernel_shape=[3, 3],
+                                            dilations=[2, 2], pads=[2] * 4)])
     sizes = [21, 10]
     for pad in ("SAME_LOWER", "SAME_UPPER"):
         for k, s in ((2, 1), (3, 2), (2, 4)):
@@ -827,8 +840,8 @@ def pool_same_padding():
                 parts.append(g.op("AveragePool", [x], kernel_shape=[k, k], strides=[s, s],
                                   auto_pad=pad, count_include_pad=include))
             sizes += [-(-21 // s)] * 3
-    flat_concat(g, parts, 0.1)
-    return g.model([("output", [1, 4 * sum(n * n for n in sizes) + 3])])
+    flat_concat(g, parts, 0.1, channels=4, unmixed=[whole])
+    return g.model([("output", [1, sum(n * n for n in sizes) + 3])])
 
 
 # Forms of Resize and the poolings that OpenCV's layers do not compute, each in a small graph
