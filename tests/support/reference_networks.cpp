@@ -36,7 +36,8 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
 // graph with a symbolic input size 1.6e-7 (0.43). The tolerances leave four to six times that;
 // before the patches the same networks were refused, or off by 1.3e-4 to 4.1e-4 (Gelu),
 // 2.2e-2 to 5.7e-2 (the pools) and 1.2 to 2.0 (Einsum, from the second image on).
-// The same in the Windows build under Wine and on the baseline path: the fused patterns over
+// The same in the Windows build under Wine (on the SSE2 baseline path, OPENCV_CPU_DISABLE, at
+// most a fifth away, the convolutions adding up in another order): the fused patterns over
 // other axes 1.6e-5 at opset 13 and 1.2e-5 at 11 (4.2 and 2.6), Softmax before opset 13
 // 7.2e-6 (10), Resize nearest 7.0e-7 (0.50) and linear 5.1e-7 (0.61), Resize-10 5.4e-7
 // (0.73), Upsample-9 5.8e-7 (0.63), Resize-19 with antialias 5.4e-7 (0.58), the poolings' SAME
