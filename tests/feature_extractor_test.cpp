@@ -432,9 +432,9 @@ TEST_P(RefusedFormTest, IsRefusedOnLoadingWithTheNodeAndWhatIsNotSupported) {
   EXPECT_NE(out.find(std::string("Node [") + GetParam().operatorName + "@ai.onnx]"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(std::string("DNN/ONNX: ") + GetParam().operatorName + ": " +
-                     GetParam().reason),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(std::string("DNN/ONNX: ") + GetParam().operatorName + ": " + GetParam().reason),
+      std::string::npos)
       << out;
   CapturedConsole console;
   EXPECT_THROW(extractor->extractFeatures((dir / "photo.png").string()), std::exception);
