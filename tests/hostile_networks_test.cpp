@@ -88,6 +88,11 @@ const NetworkCase kNetworkCases[] = {
     // step, the lines after it the node and the layer's type.
     {"OperatorWithoutALayer", [](const fs::path& file) { copyModel("top_k", file); },
      "in function 'handleNode'", "in function 'forward'"},
+    // A form of an operator that the importer does not compute (Resize's cubic mode): the
+    // same as an operator without a layer.
+    {"OperatorFormNotComputed",
+     [](const fs::path& file) { copyModel("refused_resize_cubic", file); },
+     "in function 'handleNode'", "in function 'forward'"},
     // Forms that OpenCV computed wrong and now refuses, naming the node: a [N] tensor that the
     // network computes combined with a [N] constant, and a Gemm whose C the network computes
     // and that must be broadcast.
