@@ -26,6 +26,10 @@ list(APPEND MODEL_NAMES fused_axes_opset13 fused_axes_opset11 softmax_opset12
 list(APPEND MODEL_NAMES refused_resize_cubic refused_resize_crop refused_resize_channels
      refused_resize_aspect refused_maxpool_indices refused_maxpool_dilated_same
      refused_avgpool_dilated)
+# The networks of the faults that ONNX's conformance tests found: three mended, two
+# refused.
+list(APPEND MODEL_NAMES reduce_three_axes_opset13 coord_concat_opset13 squeeze_sum_div_opset13
+     squeeze_sub_constant gemm_computed_bias)
 
 # The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.
 list(APPEND MODEL_NAMES mobilenet_v3_opset14)
@@ -72,6 +76,8 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   list(APPEND REFERENCE_NETWORKS fused_axes_opset13 fused_axes_opset11 softmax_opset12
        resize_nearest_opset13 resize_linear_opset13 resize_opset10 upsample_opset9
        resize_antialias_opset19 pool_same_padding)
+  list(APPEND REFERENCE_NETWORKS reduce_three_axes_opset13 coord_concat_opset13
+       squeeze_sum_div_opset13)
 
   list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
   set(reference_images)

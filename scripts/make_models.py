@@ -939,6 +939,72 @@ def dynamic_size():
     return m
 
 
+# A layer norm over C, H and W written out, as in GroupNorm(1) exports: ReduceMean over axes
+# 1, 2 and 3 of a [1,8,40,40] map. OpenCV lost the outer axes' offsets once the reduced
+# offsets wrapped twice.
+def reduce_three_axes():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2040)
+    x = patch_conv(g, rng, 8, 8)  # [1,8,40,40]
+    centred = g.op("Sub", [x, g.op("ReduceMean", [x], axes=[1, 2, 3], keepdims=1)])
+    var = g.op("ReduceMean", [g.op("Mul", [centred, centred])], axes=[1, 2, 3], keepdims=1)
+    normed = g.op("Div", [centred, g.op("Sqrt", [g.op("Add", [var, g.const(np.float32(1e-5))])])])
+    g.op("Mul", [grid(g, normed, 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 8 * 4 * 4])])
+
+
+# CoordConv: the input concatenated with two coordinate planes before the first convolution.
+# OpenCV's Concat fusion pointed the input layer into the Concat's buffer, where it never
+# copied the image: those channels were uninitialised memory.
+def coord_concat():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2041)
+    ramp = np.linspace(-1, 1, 320, dtype=np.float32)
+    planes = np.stack([np.tile(ramp, (320, 1)), np.tile(ramp[:, None], (1, 320))])[None]
+    x = g.op("Concat", ["input", g.const(planes)], axis=1)  # [1,5,320,320]
+    w = (rng.standard_normal((8, 5, 8, 8)) / (np.sqrt(5 * 64) * 0.25)).astype(np.float32)
+    y = g.op("Conv", [x, g.const(w), g.const((0.1 * rng.standard_normal(8)).astype(np.float32))],
+             kernel_shape=[8, 8], strides=[8, 8])  # [1,8,40,40]
+    g.op("Mul", [grid(g, y, 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 8 * 4 * 4])])
+
+
+# An embedding head that squeezes the batch before it normalises: Squeeze to [N], then the
+# sum over axis -1 and a Div. OpenCV holds a computed [N] as N x 1 and took axis -1 for the 1.
+def squeeze_sum_div():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2042)
+    x = g.op("Relu", [patch_conv(g, rng, 8, 8)])  # [1,8,40,40]
+    flat = g.op("Squeeze", [grid(g, x, 10), g.const(np.array([0], np.int64))])  # [128]
+    total = g.op("ReduceSum", [flat, g.const(np.array([-1], np.int64))], keepdims=1)
+    g.op("Div", [flat, total], out="output")
+    return g.model([("output", [8 * 4 * 4])])
+
+
+# Refused forms: the same head with the [N] embedding centred by a [N] constant, which OpenCV
+# broadcast N x 1 against 1 x N (a constant of one value as well); and a Gemm whose C the network computes and that must be
+# broadcast, which it read past its end.
+def squeeze_sub_constant():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2043)
+    flat = g.op("Squeeze", [grid(g, patch_conv(g, rng, 8, 8), 10),
+                            g.const(np.array([0], np.int64))])  # [128]
+    g.op("Sub", [flat, g.const((0.1 * rng.standard_normal(128)).astype(np.float32))],
+         out="output")
+    return g.model([("output", [8 * 4 * 4])])
+
+
+def gemm_computed_bias():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2044)
+    cells = g.op("Transpose", [g.avgpool("input", 160, 160)], perm=[0, 2, 3, 1])  # [1,2,2,3]
+    feat = g.op("Reshape", [cells, g.const(np.array([4, 3], np.int64))])  # [4,3]
+    bias = g.op("ReduceMean", [feat], axes=[0], keepdims=1)  # [1,3], computed
+    w = (rng.standard_normal((3, 3)) / np.sqrt(3)).astype(np.float32)
+    g.op("Gemm", [feat, g.const(w), bias], out="output")
+    return g.model([("output", [4, 3])])
+
+
 def importer_fault_models(outdir):
     """The networks above, by file name; the external weights are written beside them."""
     external, data = external_data()
@@ -964,6 +1030,11 @@ def importer_fault_models(outdir):
         "upsample_opset9.onnx": upsample_9(),
         "resize_antialias_opset19.onnx": resize_antialias_19(),
         "pool_same_padding.onnx": pool_same_padding(),
+        "reduce_three_axes_opset13.onnx": reduce_three_axes(),
+        "coord_concat_opset13.onnx": coord_concat(),
+        "squeeze_sum_div_opset13.onnx": squeeze_sum_div(),
+        "squeeze_sub_constant.onnx": squeeze_sub_constant(),
+        "gemm_computed_bias.onnx": gemm_computed_bias(),
         "external_data.onnx": external,
         "top_k.onnx": top_k(),
     }

@@ -32,6 +32,9 @@ debian_packages=(
   python3-onnx=1.12.0
   python3-numpy=1:1.24.2
   python3-opencv=4.6.0+dfsg
+  # ONNX's own conformance tests (models with their inputs and expected outputs), for the
+  # conformance check of the importer and the kernels
+  libonnx-testdata=1.12.0
 )
 # Only for the checks that CI runs besides the tests: fuzzing and memory checking.
 if [ "${RETRIEVAL_CHECK_TOOLS:-0}" = 1 ]; then

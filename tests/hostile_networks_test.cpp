@@ -1,7 +1,8 @@
 // The built program with networks that cannot give a vector: missing, empty, truncated or
 // garbage files, networks for another input size, one that gives NaN, one whose weights are
-// in an external file, one with an operator OpenCV has no layer for. Each image fails with
-// its own line, nothing is stored, and the run ends at once with -1.
+// in an external file, one with an operator OpenCV has no layer for, forms its importer
+// refuses. Each image fails with its own line, nothing is stored, and the run ends at once
+// with -1.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +38,7 @@ struct NetworkCase : LabelledRow<NetworkCase> {
   void (*make)(const fs::path& modelFile);
   const char* loadingMessage;  // held by the "Error loading model: " line
   const char* failure;         // held by each image's failure message; "" for kNotFinite + path
+  const char* refusal = "";    // held by the lines that follow, which name the node refused
 };
 
 void copyModel(const std::string& name, const fs::path& modelFile) {
@@ -91,6 +93,17 @@ const NetworkCase kNetworkCases[] = {
     {"OperatorFormNotComputed",
      [](const fs::path& file) { copyModel("refused_resize_cubic", file); },
      "in function 'handleNode'", "in function 'forward'"},
+    // Forms that OpenCV computed wrong and now refuses, naming the node: a [N] tensor that the
+    // network computes combined with a [N] constant, and a Gemm whose C the network computes
+    // and that must be broadcast.
+    {"OneDimensionalTensorWithAConstant",
+     [](const fs::path& file) { copyModel("squeeze_sub_constant", file); },
+     "in function 'handleNode'", "in function 'forward'",
+     "Sub node 'onnx_node_output_0!output': a 1-D tensor computed by the network combined"},
+    {"GemmBiasComputedAndBroadcast",
+     [](const fs::path& file) { copyModel("gemm_computed_bias", file); },
+     "in function 'handleNode'", "in function 'forward'",
+     "Gemm node 'onnx_node_output_0!output': a C input that is not a constant is supported"},
 };
 
 using NetworkTest = InstalledTableTest<NetworkCase>;
@@ -105,6 +118,7 @@ TEST_P(NetworkTest, FailsEveryImageWithItsLineAndEndsWithMinusOne) {
   const std::size_t loading = run.out.find(kErrorLoadingModel);
   ASSERT_NE(loading, std::string::npos) << run.out;
   EXPECT_EQ(occurrences(run.out, kErrorLoadingModel), 1u);
+  EXPECT_TRUE(contains(run.out, GetParam().refusal)) << run.out;
   EXPECT_TRUE(contains(run.out.substr(loading, run.out.find('\n', loading) - loading),
                        GetParam().loadingMessage))
       << run.out;

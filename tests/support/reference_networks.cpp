@@ -63,6 +63,9 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"upsample_opset9"}, 3e-6f},
     {{"resize_antialias_opset19"}, 3e-6f},
     {{"pool_same_padding"}, 3e-5f},
+    {{"reduce_three_axes_opset13"}, 1e-5f},
+    {{"coord_concat_opset13"}, 2e-6f},
+    {{"squeeze_sum_div_opset13"}, 1e-7f},
 };
 
 namespace {
