@@ -2,9 +2,9 @@
 // at the edges of their maps: one-row and one-column maps, widths below, at and past a vector,
 // every stride, dilation and padding, against onnxruntime. Each network of
 // scripts/make_models.py's depthwise set reads one input and has one depthwise Conv per output;
-// its input and onnxruntime's outputs were written at build time. CTest runs this on each of
-// the instruction-set paths that OpenCV dispatches to (OPENCV_CPU_DISABLE), on one thread and
-// on OpenCV's pool.
+// its input and onnxruntime's outputs were written at build time. CTest runs this on the path
+// that OpenCV's dispatch takes on this CPU and again on the baseline one (OPENCV_CPU_DISABLE),
+// each on one thread and on OpenCV's pool.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,8 +37,9 @@ std::filesystem::path dataDir(const char* variable, const char* built) {
 const std::filesystem::path kModels = dataDir("DEPTHWISE_MODELS_DIR", MODELS_DIR);
 const std::filesystem::path kExpected = dataDir("DEPTHWISE_REFERENCE_DIR", REFERENCE_DIR);
 
-// Measured: the largest difference from onnxruntime over every output is 1.2e-6 on the AVX2,
-// AVX and baseline paths (values up to 9); the sums go in other orders, some fused.
+// Measured: the largest difference from onnxruntime over the 9539 outputs is 2.9e-6 on the
+// AVX2, AVX and baseline paths alike (values up to about 9; the sums go in other orders, some
+// fused); before the kernels were mended, 161 outputs were off by 0.2 to infinity, or NaN.
 constexpr float kTolerance = 1e-5f;
 
 struct DepthwiseOutput {
