@@ -218,9 +218,9 @@ TEST(DepthwiseKernelsFarPadding, AgreesWithOnnxruntimeInBoundedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DepthwiseKernels, testing::Values(1, 4),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return info.param == 1 ? std::string("OneThread")
-                                                  : std::string("Pool");
+                         [](const testing::TestParamInfo<int>& threads) {
+                           return threads.param == 1 ? std::string("OneThread")
+                                                     : std::string("Pool");
                          });
 
 }  // namespace
