@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,13 +139,11 @@ void checkNetwork(const DepthwiseNetwork& network, float& largest,
 // disables, and OpenCV must then report it absent.
 std::string dispatchedPath() {
   const char* disabled = std::getenv("OPENCV_CPU_DISABLE");
-  const std::string text = disabled ? disabled : "";
-  if (testing_support::contains(text, "AVX2")) {
-    EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX2)) << "OPENCV_CPU_DISABLE=" << text;
-  }
-  if (testing_support::contains(text, "AVX,") || text == "AVX" ||
-      (text.size() > 4 && text.compare(text.size() - 4, 4, ",AVX") == 0)) {
-    EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX)) << "OPENCV_CPU_DISABLE=" << text;
+  std::istringstream features(disabled != nullptr ? disabled : "");
+  std::string feature;
+  while (std::getline(features, feature, ',')) {
+    if (feature == "AVX2") EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX2));
+    if (feature == "AVX") EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX));
   }
   if (cv::checkHardwareSupport(CV_CPU_AVX2)) return "AVX2";
   if (cv::checkHardwareSupport(CV_CPU_AVX)) return "AVX";
@@ -184,9 +183,10 @@ TEST_P(DepthwiseKernels, AgreeWithOnnxruntimeAtEveryEdge) {
                                 << " outputs beyond " << kTolerance << ":\n" << listed;
 }
 
-// A padding far beyond the kernel (46080, stride 46399: a 2x2 output of a 320x320 input)
-// costs what its output needs, not a padded plane of 92480 squared values. On one thread: the
-// child that the limit needs gets no copy of a running thread pool.
+// A padding far beyond the kernel (46080, stride 46399: a 2x2 output of a 320x320 input), and
+// a dilation of 2^25 with as much padding, cost what their outputs need, not a padded plane of
+// 46400 squared values or more. On one thread: the child that the limit needs gets no copy of
+// a running thread pool.
 TEST(DepthwiseKernelsFarPadding, AgreesWithOnnxruntimeInBoundedMemory) {
   const std::vector<DepthwiseNetwork> networks = readManifest();
   const auto far = std::find_if(networks.begin(), networks.end(), [](const DepthwiseNetwork& n) {
@@ -209,7 +209,7 @@ TEST(DepthwiseKernelsFarPadding, AgreesWithOnnxruntimeInBoundedMemory) {
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
   std::fflush(nullptr);  // the child would print what is buffered again
   // 256 MiB beyond what the process holds at the start, for the network, its input, its
-  // outputs and the layers' buffers; the plane of the whole padding would take 34 GB.
+  // outputs and the layers' buffers; the padded plane of the first case alone takes 8.6 GB.
   EXPECT_TRUE(testing_support::succeedsWithRoomFor(std::size_t{256} << 20, run));
 #else
   EXPECT_TRUE(run());
