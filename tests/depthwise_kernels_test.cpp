@@ -142,8 +142,12 @@ std::string dispatchedPath() {
   std::istringstream features(disabled != nullptr ? disabled : "");
   std::string feature;
   while (std::getline(features, feature, ',')) {
-    if (feature == "AVX2") EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX2));
-    if (feature == "AVX") EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX));
+    if (feature == "AVX2") {
+      EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX2));
+    }
+    if (feature == "AVX") {
+      EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX));
+    }
   }
   if (cv::checkHardwareSupport(CV_CPU_AVX2)) return "AVX2";
   if (cv::checkHardwareSupport(CV_CPU_AVX)) return "AVX";
