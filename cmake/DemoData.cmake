@@ -18,6 +18,14 @@ set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yo
 list(APPEND MODEL_NAMES squeeze_excitation_opset13 split_uneven_opset18 group_norm_opset18
      gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other einsum_attention_opset13
      dynamic_size_opset17 external_data top_k)
+# Fused patterns over other axes, Softmax before opset 13, Resize in its modes and opsets, and
+# the poolings' padding and dilations; and the forms of those operators that are refused.
+list(APPEND MODEL_NAMES fused_axes_opset13 fused_axes_opset11 softmax_opset12
+     resize_nearest_opset13 resize_linear_opset13 resize_opset10 upsample_opset9
+     resize_antialias_opset19 pool_same_padding)
+list(APPEND MODEL_NAMES refused_resize_cubic refused_resize_crop refused_resize_channels
+     refused_resize_aspect refused_maxpool_indices refused_maxpool_dilated_same
+     refused_avgpool_dilated)
 
 # The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.
 list(APPEND MODEL_NAMES mobilenet_v3_opset14)
@@ -64,6 +72,9 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   list(APPEND REFERENCE_NETWORKS squeeze_excitation_opset13 split_uneven_opset18
        group_norm_opset18 gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other
        einsum_attention_opset13 dynamic_size_opset17)
+  list(APPEND REFERENCE_NETWORKS fused_axes_opset13 fused_axes_opset11 softmax_opset12
+       resize_nearest_opset13 resize_linear_opset13 resize_opset10 upsample_opset9
+       resize_antialias_opset19 pool_same_padding)
 
   list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
   set(reference_images)

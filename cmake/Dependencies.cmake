@@ -2,19 +2,25 @@ add_library(opencv INTERFACE)
 # Both programs' static OpenCV (and on Windows what it needs) is built by scripts/deps/build.sh,
 # which knows the build that goes with this machine's packages and the sources Debian serves:
 # CMake asks it for the prefix at every configure and keeps the answer in RETRIEVAL_DEPS_PREFIX.
+# Where there is none, its words say what differs from the newest build and what builds it.
 if(WIN32)
   set(deps_target windows)
-  set(deps_setup scripts/windows/build.sh)
 else()
   set(deps_target linux)
-  set(deps_setup scripts/setup.sh)
 endif()
 execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/deps/build.sh" ${deps_target} --prefix
                 OUTPUT_VARIABLE deps_prefix OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_VARIABLE deps_said ERROR_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "No ${deps_target} dependencies built for this machine: run ${deps_setup}")
+  # Indented, CMake leaves the lines as they are instead of rewrapping them.
+  string(REPLACE "\n" "\n  " deps_said "  ${deps_said}")
+  message(FATAL_ERROR "No ${deps_target} dependencies built for this machine:\n${deps_said}")
 endif()
+string(REPLACE "\n" ";" deps_said "${deps_said}")
+foreach(line IN LISTS deps_said)
+  message(STATUS "${line}")
+endforeach()
 # Whatever was found in another build's prefix (a cache entry, a root the toolchain file took
 # from the cache) is looked up afresh in this one.
 get_filename_component(deps_cache "${deps_prefix}" DIRECTORY)

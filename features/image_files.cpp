@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,28 @@ std::optional<std::vector<uchar>> bytesOf(const std::string& path) {
   return bytes;
 }
 
+// Every byte of the network file at the platform's name for `path`, read into one buffer of
+// its size with `room` to spare (no second copy as it grows); none when it cannot be read.
+std::optional<std::string> networkBytesOf(const std::string& path, std::size_t room) {
+  std::ifstream file(platform::accessPath(path), std::ios::binary | std::ios::ate);
+  if (!file) return std::nullopt;
+  const std::streamoff end = file.tellg();
+  if (end < 0 || !file.seekg(0)) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(end) + room);
+  bytes.resize(static_cast<std::size_t>(end));
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  if (file.bad()) return std::nullopt;
+  // A file that grew since its size was read: the rest too, as a read to its end would.
+  char chunk[64 * 1024];
+  while (file && (file.read(chunk, sizeof chunk) || file.gcount() > 0)) {
+    bytes.append(chunk, static_cast<std::size_t>(file.gcount()));
+  }
+  if (file.bad()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 cv::Mat readImage(const std::string& path) {
@@ -64,19 +87,18 @@ cv::Mat readImage(const std::string& path) {
 }
 
 cv::dnn::Net readOnnxNetwork(const std::string& path, const cv::Size& inputSize) {
-  std::optional<std::vector<uchar>> bytes = bytesOf(path);
-  if (bytes) {
-    const std::optional<std::string> fixed = withInputDimensions(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-        {1, 3, inputSize.height, inputSize.width});
-    if (fixed) return cv::dnn::readNetFromONNX(fixed->data(), fixed->size());
+  // The input's size is written into the file's own bytes: beside OpenCV's work the program
+  // holds one copy of the file.
+  std::optional<std::string> bytes = networkBytesOf(path, onnx_input::kGrowthRoom);
+  if (bytes && fixInputDimensions(*bytes, {1, 3, inputSize.height, inputSize.width})) {
+    return cv::dnn::readNetFromONNX(bytes->data(), bytes->size());
   }
   if (platform::narrowCallsReach(path)) {
     bytes.reset();  // OpenCV reads the file again itself
     return cv::dnn::readNetFromONNX(path);
   }
   if (!bytes) throw std::runtime_error("Can't read ONNX file: " + path);
-  return cv::dnn::readNetFromONNX(*bytes);
+  return cv::dnn::readNetFromONNX(bytes->data(), bytes->size());
 }
 
 std::ifstream openTextFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <mutex>
@@ -7,7 +8,10 @@
 // Every cache of kept blocks in the process (a Windows program has two: operator new's and the
 // matrices'). Where the heap has no room for a request, all of them give their blocks back
 // before it is tried once more: a request that the heap alone would meet must not fail for
-// what the caches hold.
+// what the caches hold. In a Windows program that is every request of the C heap
+// (c_heap_windows.cpp), whichever library makes it; releaseAll is then called from within
+// malloc, and so allocates nothing: each lock it takes has been taken once before (a lock of
+// MinGW's threads is made on its first use), and with no cache there is no lock to take.
 class KeptBlockCaches {
  public:
   using Release = void (*)(void* cache);
@@ -15,6 +19,7 @@ class KeptBlockCaches {
   static void add(void* cache, Release release) {
     Registry& registry = theRegistry();
     const std::lock_guard<std::mutex> hold(registry.lock);
+    registry.used.store(true, std::memory_order_release);
     for (Entry& entry : registry.entries) {
       if (entry.cache == nullptr) {
         entry = {cache, release};
@@ -34,6 +39,7 @@ class KeptBlockCaches {
   // Called with no cache's lock held.
   static void releaseAll() {
     Registry& registry = theRegistry();
+    if (!registry.used.load(std::memory_order_acquire)) return;  // its lock never taken
     const std::lock_guard<std::mutex> hold(registry.lock);
     for (const Entry& entry : registry.entries) {
       if (entry.cache != nullptr) entry.release(entry.cache);
@@ -47,6 +53,7 @@ class KeptBlockCaches {
   };
   struct Registry {
     std::mutex lock;
+    std::atomic<bool> used{false};  // a cache has been added
     Entry entries[8];
   };
   // Constant-initialized, so usable from operator new before any static object is built.
@@ -64,7 +71,11 @@ class KeptBlockCaches {
 template <class Memory>
 class KeptBlocks {
  public:
-  KeptBlocks() { KeptBlockCaches::add(this, &releaseKeptOf); }
+  KeptBlocks() {
+    // Taken once here, so that giving the blocks back from within malloc makes no lock.
+    { const std::lock_guard<std::mutex> hold(lock); }
+    KeptBlockCaches::add(this, &releaseKeptOf);
+  }
   ~KeptBlocks() {
     KeptBlockCaches::remove(this);
     releaseKept();

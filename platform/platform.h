@@ -15,7 +15,9 @@ namespace platform {
 // ("/", "E:\\"), in native form. On Windows the module's whole file name from
 // GetModuleFileNameW (read into a buffer that grows until the name fits, up to the system's
 // limit of 32 767 characters), up to its last backslash, without the \\?\ prefix of an
-// extended-length name. Throws std::system_error when the executable's path cannot be read.
+// extended-length name (\\?\C:\..., \\?\UNC\...); a name that keeps it (a program started
+// from \\?\Volume{...}\) keeps its last backslash too. Throws std::system_error when the
+// executable's path cannot be read.
 std::filesystem::path executableDirectory();
 
 // A narrow path as a native one. Throws std::system_error when its bytes are not valid in the
@@ -64,8 +66,9 @@ struct SqliteFile {
 SqliteFile sqliteFile(const std::string& narrowPath);
 
 // The file `name` in the narrow `directory`: joined with a '/', or right after the separator
-// a root ends in ("/", "E:\\"), so that a program at a root names the files at that root.
-// Throws as nativePath does.
+// a root ends in ("/", "E:\\"), so that a program at a root names the files at that root. On
+// Windows a directory in the extended-length form (\\?\...), where '/' is no separator, is
+// joined with a '\\'. Throws as nativePath does.
 std::string inDirectory(const std::string& directory, const std::string& name);
 
 // The file name of the shared library `baseName` on this system: vec0 is vec0.so on Linux,

@@ -61,8 +61,6 @@ bool startsWith(std::wstring_view text, std::wstring_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool isExtendedLength(std::wstring_view path) { return startsWith(path, kExtendedPrefix); }
-
 bool isDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
 wchar_t upper(wchar_t c) {
@@ -250,6 +248,19 @@ std::wstring accessForm(const std::wstring& path) {
   return std::wstring(kExtendedPrefix) + joined;
 }
 
+bool isExtendedLength(const std::wstring& path) { return startsWith(path, kExtendedPrefix); }
+
+std::wstring moduleDirectory(const std::wstring& moduleName) {
+  std::wstring path = userForm(moduleName);
+  const auto lastBackslash = path.rfind(L'\\');
+  if (lastBackslash == std::wstring::npos) return path;
+  // Where the name stays extended, the names joined to the directory follow a backslash too.
+  path.resize(isExtendedLength(path) ? lastBackslash + 1 : lastBackslash);
+  // At a drive's root the backslash stays: "E:" alone names that drive's current directory.
+  if (path.size() == 2 && path[1] == L':') path += L'\\';
+  return path;
+}
+
 std::wstring userForm(const std::wstring& path) {
   if (startsWith(path, kExtendedUncPrefix)) return L"\\\\" + path.substr(kExtendedUncPrefix.size());
   const std::wstring_view rest =
@@ -347,15 +358,10 @@ __attribute__((constructor(101))) void restrictLibrarySearch() {
 }  // namespace
 
 std::filesystem::path executableDirectory() {
-  std::wstring path =
-      windows::userForm(windows::wholeModuleName([](wchar_t* buffer, unsigned long size) {
+  return windows::moduleDirectory(
+      windows::wholeModuleName([](wchar_t* buffer, unsigned long size) {
         return GetModuleFileNameW(nullptr, buffer, size);
       }));
-  const auto lastBackslash = path.rfind(L'\\');
-  if (lastBackslash != std::wstring::npos) path.resize(lastBackslash);
-  // At a drive's root the backslash stays: "E:" alone names that drive's current directory.
-  if (path.size() == 2 && path[1] == L':') path += L'\\';
-  return path;
 }
 
 // MinGW's std::filesystem takes narrow strings as UTF-8, so the code page is applied here.
@@ -438,6 +444,10 @@ std::string inDirectory(const std::string& directory, const std::string& name) {
   // Told on the wide form: in a code page of two-byte characters (932, 936) a trail byte may
   // have the backslash's value.
   const std::wstring wide = windows::widenIn(CP_ACP, directory);
+  // The extended-length form takes a backslash alone: the system passes it on unchanged.
+  if (windows::isExtendedLength(wide)) {
+    return wide.back() == L'\\' ? directory + name : directory + "\\" + name;
+  }
   if (!wide.empty() && windows::isSeparator(wide.back())) return directory + name;
   return directory + "/" + name;
 }

@@ -53,6 +53,15 @@ std::wstring wholeModuleName(const ModuleNameReader& read);
 // `path` itself. A path already in the extended-length or the device form stays as it is.
 std::wstring accessForm(const std::wstring& path);
 
+// The directory of the module whose whole file name is `moduleName`, as executableDirectory
+// gives it: the name in the user's form (userForm) up to its last backslash, which stays only
+// at a drive's root (E:\) and in a name that stays in the extended-length form (a volume's
+// \\?\Volume{...}\, whose root without it names the volume itself, not its folder).
+std::wstring moduleDirectory(const std::wstring& moduleName);
+
+// Whether `path` is in the extended-length form (\\?\...), in which '/' is no separator.
+bool isExtendedLength(const std::wstring& path);
+
 // `path` without the \\?\ of an extended-length form, as the user writes it (\\?\C:\a is
 // C:\a, \\?\UNC\server\share is \\server\share); any other path as it is.
 std::wstring userForm(const std::wstring& path);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Write small ONNX test networks with fixed weights.
 
-Usage: make_models.py OUTDIR [--dims 10,8192,8193]
+Usage: make_models.py OUTDIR [--dims 10,8192,8193] [--large] [--tiny-fields]
 
 All networks read one NCHW float32 RGB image in 0..1 (1x3x320x320 unless
 noted) and use opset 11 unless noted.  Every Conv/AveragePool/MaxPool
@@ -619,6 +619,268 @@ def einsum_attention():
     return g.model([("output", [1, 2 * 100 * heads * dim])])
 
 
+def tokens_of(g, x, channels, count):
+    """[1,C,h,w] -> [1,h*w,C] tokens, as a ViT's patch embedding is laid out."""
+    flat = g.op("Reshape", [x, g.const(np.array([1, channels, count], np.int64))])
+    return g.op("Transpose", [flat], perm=[0, 2, 1])
+
+
+def flat_concat(g, parts, scale=1.0, channels=None, features=None, unmixed=()):
+    """The parts flattened one after the other, into the output. The program stores at most
+    8192 values: with `channels`, each [1,C,h,w] part is first mixed into one plane by a
+    fixed random 1x1 Conv; with `features`, each [1,n,F] part into [1,n,1] by a fixed random
+    MatMul (a fault in any channel still shows). The `unmixed` parts follow as they are."""
+    rng = np.random.RandomState(2049)
+    if channels:
+        w = g.const(rng.uniform(0.5, 1.5, (1, channels, 1, 1)).astype(np.float32))
+        parts = [g.op("Conv", [p, w], kernel_shape=[1, 1]) for p in parts]
+    if features:
+        w = g.const(rng.uniform(0.5, 1.5, (features, 1)).astype(np.float32))
+        parts = [g.op("MatMul", [p, w]) for p in parts]
+    flat = [g.op("Flatten", [p], axis=1) for p in list(parts) + list(unmixed)]
+    out = g.op("Concat", flat, axis=1)
+    if scale == 1.0:
+        return g.op("Identity", [out], out="output")
+    return g.op("Mul", [out, g.const(np.float32(scale))], out="output")
+
+
+# The patterns the graph simplifier fuses, each over an axis other than the one it assumed:
+# tokens normalised over their channels (x / x.norm(dim=-1, keepdim=True), and F.normalize's
+# form with its clamp and expand), a softmax and a log-softmax written by hand over the tokens'
+# channels whose ReduceSum runs over the tokens instead, and the same softmax with both
+# reductions over the channels. 100 tokens of 64 channels.
+def fused_axes_13():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2040)
+    t = tokens_of(g, patch_conv(g, rng, 64, 32), 64, 100)  # [1,100,64]
+    norm = g.op("ReduceL2", [t], axes=[-1], keepdims=1)
+    plain = g.op("Div", [t, norm])
+    clipped = g.op("Clip", [g.op("ReduceL2", [t], axes=[-1], keepdims=1),
+                            g.const(np.float32(1e-12)), g.const(np.float32(3.4e38))])
+    functional = g.op("Div", [t, g.op("Expand", [clipped, g.op("Shape", [t])])])
+
+    def by_hand(sum_axis, log=False):
+        shifted = g.op("Sub", [t, g.op("ReduceMax", [t], axes=[-1], keepdims=1)])
+        e = g.op("Exp", [shifted])
+        total = g.op("ReduceSum", [e, g.const(np.array([sum_axis], np.int64))], keepdims=1)
+        if log:
+            return g.op("Sub", [shifted, g.op("Log", [total])])
+        return g.op("Div", [e, total])
+
+    # The log-softmax's channels add up to some -450: brought to the others' scale.
+    log_scaled = g.op("Mul", [by_hand(1, log=True), g.const(np.float32(0.01))])
+    parts = [plain, functional, by_hand(1), log_scaled, by_hand(-1)]
+    flat_concat(g, parts, features=64)
+    return g.model([("output", [1, 5 * 100])])
+
+
+# The same fusions at opset 11, where ReduceSum takes its axes as an attribute: the
+# normalisation written with Pow, ReduceSum and Sqrt, and a softmax without its max over the
+# tokens' channels (fused) and over the tokens (not: ReduceSum's axis then differs from the
+# last). 100 tokens of 64 channels.
+def fused_axes_11():
+    g = Graph(320, 11)
+    rng = np.random.RandomState(2041)
+    t = tokens_of(g, patch_conv(g, rng, 64, 32), 64, 100)
+
+    def constant(value):  # scalars as PyTorch writes them, in Constant nodes
+        return g.op("Constant", [], value=numpy_helper.from_array(np.float32(value)))
+
+    squares = g.op("Pow", [t, constant(2.0)])
+    root = g.op("Sqrt", [g.op("ReduceSum", [squares], axes=[2], keepdims=1)])
+    normalised = g.op("Div", [t, g.op("Add", [root, constant(1e-12)])])
+    e = g.op("Exp", [t])
+    channels = g.op("Div", [e, g.op("ReduceSum", [e], axes=[-1], keepdims=1)])
+    tokens = g.op("Div", [e, g.op("ReduceSum", [e], axes=[1], keepdims=1)])
+    flat_concat(g, [normalised, channels, tokens], features=64)
+    return g.model([("output", [1, 3 * 100])])
+
+
+# Softmax and LogSoftmax before opset 13: over the axes from `axis` on, flattened (from 1
+# unless set), on a [1,8,10,10] map; the last with axis=-1 is the one case that was right.
+def softmax_12():
+    g = Graph(320, 12)
+    rng = np.random.RandomState(2042)
+    x = patch_conv(g, rng, 8, 32)  # [1,8,10,10]
+    parts = [g.op("Softmax", [x]), g.op("Softmax", [x], axis=2),
+             g.op("LogSoftmax", [x], axis=1), g.op("Softmax", [x], axis=-1)]
+    flat_concat(g, parts)
+    return g.model([("output", [1, 4 * 800])])
+
+
+def resize(g, x, scales=None, sizes=None, **attrs):
+    """Resize-11 and later with its scales or its sizes as a constant input."""
+    roi = g.const(np.zeros(0, np.float32))
+    if sizes is not None:
+        return g.op("Resize", [x, roi, "", g.const(np.array(sizes, np.int64))], **attrs)
+    return g.op("Resize", [x, roi, g.const(np.array(scales, np.float32))], **attrs)
+
+
+# Resize nearest in each nearest_mode and coordinate transformation, on a [1,4,21,21] map
+# (odd, so that the mappings meet ties): asymmetric/round_prefer_ceil at x2,
+# half_pixel/floor at x1.5, the default attributes (half_pixel, round_prefer_floor) at /3,
+# align_corners at ties (21 to 41), pytorch_half_pixel/ceil at x0.5 and tf_half_pixel_for_nn
+# to 30.
+def resize_nearest_13():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2043)
+    x = patch_conv(g, rng, 4, 16, stride=15)  # [1,4,21,21]
+    parts = [
+        resize(g, x, scales=[1, 1, 2, 2], mode="nearest",
+               coordinate_transformation_mode="asymmetric", nearest_mode="round_prefer_ceil"),
+        resize(g, x, scales=[1, 1, 1.5, 1.5], mode="nearest",
+               coordinate_transformation_mode="half_pixel", nearest_mode="floor"),
+        resize(g, x, sizes=[1, 4, 7, 7], mode="nearest"),
+        resize(g, x, sizes=[1, 4, 41, 41], mode="nearest",
+               coordinate_transformation_mode="align_corners"),
+        resize(g, x, scales=[1, 1, 0.5, 0.5], mode="nearest",
+               coordinate_transformation_mode="pytorch_half_pixel", nearest_mode="ceil"),
+        resize(g, x, sizes=[1, 4, 30, 30], mode="nearest",
+               coordinate_transformation_mode="tf_half_pixel_for_nn"),
+    ]
+    flat_concat(g, parts, 0.1, channels=4)
+    sizes = (42, 31, 7, 41, 10, 30)
+    return g.model([("output", [1, sum(n * n for n in sizes)])])
+
+
+# Resize linear with fractional scales (mapped by 1/scale, not by the sizes' ratio) and in
+# each coordinate transformation: half_pixel at x1.5 and at /3 (the default mode), asymmetric
+# at x1.7, align_corners to 30, pytorch_half_pixel at x0.6, on a [1,4,21,21] map.
+def resize_linear_13():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2044)
+    x = patch_conv(g, rng, 4, 16, stride=15)
+    parts = [
+        resize(g, x, scales=[1, 1, 1.5, 1.5], mode="linear"),
+        resize(g, x, sizes=[1, 4, 7, 7], mode="linear"),
+        resize(g, x, scales=[1, 1, 1.7, 1.7], mode="linear",
+               coordinate_transformation_mode="asymmetric"),
+        resize(g, x, sizes=[1, 4, 30, 30], mode="linear",
+               coordinate_transformation_mode="align_corners"),
+        resize(g, x, scales=[1, 1, 0.6, 0.6], mode="linear",
+               coordinate_transformation_mode="pytorch_half_pixel"),
+    ]
+    flat_concat(g, parts, 0.1, channels=4)
+    sizes = (31, 7, 35, 30, 12)
+    return g.model([("output", [1, sum(n * n for n in sizes)])])
+
+
+# Resize-10 (asymmetric, rounding down, up where it shrinks) at x2, x1.5 and x0.5, and
+# Upsample-9, nearest at x2 by x3 and linear at x1.5, on a [1,4,21,21] map. Two graphs: an
+# opset-10 one and an opset-9 one.
+def resize_10():
+    g = Graph(320, 10)
+    rng = np.random.RandomState(2045)
+    x = patch_conv(g, rng, 4, 16, stride=15)
+    parts = [g.op("Resize", [x, g.const(np.array(s, np.float32))], mode=m)
+             for s, m in (([1, 1, 2, 2], "nearest"), ([1, 1, 1.5, 1.5], "nearest"),
+                          ([1, 1, 0.5, 0.5], "nearest"), ([1, 1, 1.5, 1.5], "linear"))]
+    flat_concat(g, parts, 0.1, channels=4)
+    m = g.model([("output", [1, 42 * 42 + 31 * 31 + 10 * 10 + 31 * 31])])
+    m.ir_version = 5
+    return m
+
+
+def upsample_9():
+    g = Graph(320, 9)
+    rng = np.random.RandomState(2046)
+    x = patch_conv(g, rng, 4, 16, stride=15)
+    parts = [g.op("Upsample", [x, g.const(np.array([1, 1, 2, 3], np.float32))], mode="nearest"),
+             g.op("Upsample", [x, g.const(np.array([1, 1, 1.5, 1.5], np.float32))],
+                  mode="linear")]
+    flat_concat(g, parts, 0.1, channels=4)
+    m = g.model([("output", [1, 42 * 63 + 31 * 31])])
+    m.ir_version = 4
+    return m
+
+
+# Resize of opset 19: linear with antialias at /3, at x0.45 and at x1.5, and
+# half_pixel_symmetric, nearest and linear, on a [1,4,21,21] map.
+def resize_antialias_19():
+    g = Graph(320, 19)
+    rng = np.random.RandomState(2048)
+    x = patch_conv(g, rng, 4, 16, stride=15)
+    parts = [
+        resize(g, x, sizes=[1, 4, 7, 7], mode="linear", antialias=1),
+        resize(g, x, scales=[1, 1, 0.45, 0.45], mode="linear", antialias=1),
+        resize(g, x, scales=[1, 1, 1.5, 1.5], mode="linear", antialias=1),
+        resize(g, x, scales=[1, 1, 0.6, 0.6], mode="nearest",
+               coordinate_transformation_mode="half_pixel_symmetric"),
+        resize(g, x, scales=[1, 1, 1.3, 1.3], mode="linear",
+               coordinate_transformation_mode="half_pixel_symmetric"),
+    ]
+    flat_concat(g, parts, 0.1, channels=4)
+    sizes = (7, 9, 31, 12, 27)
+    m = g.model([("output", [1, sum(n * n for n in sizes)])])
+    m.ir_version = 9  # opset 19 goes with IR 9
+    return m
+
+
+# MaxPool and AveragePool with auto_pad SAME_LOWER and SAME_UPPER on a [1,4,21,21] map:
+# kernel 2 stride 1, kernel 3 stride 2, kernel 2 stride 4, and the average counting the
+# padding and not; MaxPool with dilations (3x3 dilated 2 padded 2, 2x2 dilated 3 stride 2 in
+# ceil_mode), and the 3x3 dilated 2 padded 2 over the whole input (320x320 out, not 322x322)
+# then averaged.
+def pool_same_padding():
+    g = Graph(320, 11)
+    rng = np.random.RandomState(2047)
+    x = patch_conv(g, rng, 4, 16, stride=15)
+    parts = [
+        g.op("MaxPool", [x], kernel_shape=[3, 3], dilations=[2, 2], pads=[2] * 4),
+        g.op("MaxPool", [x], kernel_shape=[2, 2], dilations=[3, 3], strides=[2, 2],
+             ceil_mode=1),
+    ]
+    whole = g.op("GlobalAveragePool", [g.op("MaxPool", ["input"], kernel_shape=[3, 3],
+                                            dilations=[2, 2], pads=[2] * 4)])
+    sizes = [21, 10]
+    for pad in ("SAME_LOWER", "SAME_UPPER"):
+        for k, s in ((2, 1), (3, 2), (2, 4)):
+            parts.append(g.op("MaxPool", [x], kernel_shape=[k, k], strides=[s, s], auto_pad=pad))
+            for include in (0, 1):
+                parts.append(g.op("AveragePool", [x], kernel_shape=[k, k], strides=[s, s],
+                                  auto_pad=pad, count_include_pad=include))
+            sizes += [-(-21 // s)] * 3
+    flat_concat(g, parts, 0.1, channels=4, unmixed=[whole])
+    return g.model([("output", [1, sum(n * n for n in sizes) + 3])])
+
+
+# Forms of Resize and the poolings that OpenCV's layers do not compute, each in a small graph
+# of its own: the importer refuses them, naming the node, the operator and what it lacks.
+def refused_form(op, opset=13, outputs=1, channels=3, roi=(), **attrs):
+    g = Graph(320, opset)
+    x = g.avgpool("input", 16, 16)  # [1,3,20,20]
+    inputs = [x]
+    if op == "Resize":
+        inputs = [x, g.const(np.array(roi, np.float32))]
+        if "sizes" in attrs:
+            inputs += ["", g.const(np.array(attrs.pop("sizes"), np.int64))]
+        else:
+            inputs.append(g.const(np.array(attrs.pop("scales"), np.float32)))
+    y = g.ops(op, inputs, outputs, **attrs)[0]
+    g.op("Flatten", [g.op("GlobalAveragePool", [y])], out="output", axis=1)
+    m = g.model([("output", [1, channels])])
+    if opset > 17:
+        m.ir_version = 9
+    return m
+
+
+def refused_forms():
+    return {
+        "refused_resize_cubic.onnx": refused_form("Resize", scales=[1, 1, 2, 2], mode="cubic"),
+        "refused_resize_crop.onnx": refused_form(
+            "Resize", scales=[1, 1, 2, 2], roi=[0, 0, 0.1, 0.1, 1, 1, 0.9, 0.9],
+            coordinate_transformation_mode="tf_crop_and_resize"),
+        "refused_resize_channels.onnx": refused_form("Resize", scales=[1, 2, 2, 2], channels=6),
+        "refused_resize_aspect.onnx": refused_form(
+            "Resize", opset=18, sizes=[1, 3, 30, 40], keep_aspect_ratio_policy="not_larger"),
+        "refused_maxpool_indices.onnx": refused_form("MaxPool", outputs=2, kernel_shape=[2, 2]),
+        "refused_maxpool_dilated_same.onnx": refused_form(
+            "MaxPool", kernel_shape=[3, 3], dilations=[2, 2], auto_pad="SAME_UPPER"),
+        "refused_avgpool_dilated.onnx": refused_form(
+            "AveragePool", opset=19, kernel_shape=[3, 3], dilations=[2, 2]),
+    }
+
+
 EXTERNAL_DATA_FILE = "external_data.onnx.data"
 
 
@@ -693,6 +955,15 @@ def importer_fault_models(outdir):
         "avgpool_padding_other.onnx": avgpool_padding("tf2onnx"),
         "einsum_attention_opset13.onnx": einsum_attention(),
         "dynamic_size_opset17.onnx": dynamic_size(),
+        "fused_axes_opset13.onnx": fused_axes_13(),
+        "fused_axes_opset11.onnx": fused_axes_11(),
+        "softmax_opset12.onnx": softmax_12(),
+        "resize_nearest_opset13.onnx": resize_nearest_13(),
+        "resize_linear_opset13.onnx": resize_linear_13(),
+        "resize_opset10.onnx": resize_10(),
+        "upsample_opset9.onnx": upsample_9(),
+        "resize_antialias_opset19.onnx": resize_antialias_19(),
+        "pool_same_padding.onnx": pool_same_padding(),
         "external_data.onnx": external,
         "top_k.onnx": top_k(),
     }
@@ -784,6 +1055,123 @@ class MobileNetV3(Yolo):
 def mobilenet_v3():
     return MobileNetV3().models()
 # ---- end of the MobileNetV3-style classifier ----
+
+
+# ---- Files for measuring the memory a network costs, by hand; no test needs them ----
+VIT_B_EMBED, VIT_B_HEADS, VIT_B_BLOCKS, VIT_B_MLP = 768, 12, 12, 3072
+
+
+def vit_b(dynamic):
+    """A ViT-B/16-sized network (86 million weights, some 340 MB), exported as current exporters
+    write one: the tokens' shapes taken from Shape of the tensors, GELU by Erf, and with
+    `dynamic` a symbolic batch, height and width."""
+    g = Graph(320, 17)
+    rng = np.random.RandomState(2038)
+    c = VIT_B_EMBED
+    head = c // VIT_B_HEADS
+
+    def weights(*shape):
+        return g.const((rng.standard_normal(shape) / np.sqrt(shape[0])).astype(np.float32))
+
+    def lead(x):  # the batch and the token count of x, from its shape
+        return g.op("Slice", [g.op("Shape", [x]), g.const(np.array([0], np.int64)),
+                              g.const(np.array([2], np.int64))])
+
+    def reshaped(x, shape_of, tail):
+        return g.op("Reshape", [x, g.op("Concat", [lead(shape_of), g.const(
+            np.array(tail, np.int64))], axis=0)])
+
+    def norm(x):
+        return g.op("LayerNormalization", [x, g.const(np.ones(c, np.float32)),
+                                           g.const(np.zeros(c, np.float32))], axis=-1,
+                    epsilon=1e-6)
+
+    def linear(x, c_in, c_out):
+        return g.op("Add", [g.op("MatMul", [x, weights(c_in, c_out)]),
+                            g.const(np.zeros(c_out, np.float32))])
+
+    x = patch_conv(g, rng, c, PATCH)  # [N,768,h,w]
+    first_two = g.op("Slice", [g.op("Shape", [x]), g.const(np.array([0], np.int64)),
+                               g.const(np.array([2], np.int64))])
+    flat = g.op("Reshape", [x, g.op("Concat", [first_two, g.const(np.array([-1], np.int64))],
+                                    axis=0)])
+    x = g.op("Transpose", [flat], perm=[0, 2, 1])  # [N,T,768]
+    for _ in range(VIT_B_BLOCKS):
+        y = norm(x)
+        q, k, v = (reshaped(linear(y, c, c), y, [VIT_B_HEADS, head]) for _ in range(3))
+        q = g.op("Transpose", [q], perm=[0, 2, 1, 3])
+        k = g.op("Transpose", [k], perm=[0, 2, 3, 1])
+        v = g.op("Transpose", [v], perm=[0, 2, 1, 3])
+        scores = g.op("Mul", [g.op("MatMul", [q, k]),
+                              g.const(np.array(1 / np.sqrt(head), np.float32))])
+        mixed = g.op("MatMul", [g.op("Softmax", [scores], axis=-1), v])
+        mixed = reshaped(g.op("Transpose", [mixed], perm=[0, 2, 1, 3]), y, [c])
+        x = g.op("Add", [x, linear(mixed, c, c)])
+        h = linear(norm(x), c, VIT_B_MLP)
+        erf = g.op("Erf", [g.op("Div", [h, g.const(np.array(np.sqrt(2), np.float32))])])
+        h = g.op("Mul", [g.op("Mul", [h, g.op("Add", [erf, g.const(np.array(1, np.float32))])]),
+                         g.const(np.array(0.5, np.float32))])
+        x = g.op("Add", [x, linear(h, VIT_B_MLP, c)])
+    g.op("ReduceMean", [norm(x)], out="output", axes=[1], keepdims=0)
+    m = g.model([("output", [1, c])])
+    if dynamic:
+        dims = m.graph.input[0].type.tensor_type.shape.dim
+        for i, name in ((0, "batch"), (2, "height"), (3, "width")):
+            dims[i].dim_param = name
+        m.graph.output[0].type.tensor_type.shape.dim[0].dim_param = "batch"
+    return m
+
+
+TINY_FIELDS_BYTES = 64 * 1024 * 1024
+
+
+def graph_input(dims, extra_shape_fields=b""):
+    """A graph input of `dims`, serialized; `extra_shape_fields` go in its shape."""
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, dims)
+    shape = inp.type.tensor_type.shape.SerializeToString() + extra_shape_fields
+    tensor_type = b"\x08\x01" + field(2, shape)
+    value_info = field(1, b"input") + field(2, field(1, tensor_type))
+    return field(11, value_info)
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def field(number, payload):
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def tiny_fields_models():
+    """Files of 64 MiB of two-byte protobuf fields around a symbolic input: at the top level
+    (ir_version again and again), in the graph (empty nodes), in the input's shape (a field
+    that TensorShapeProto does not have). Each is read to its end before the input is
+    rewritten. The same with a fixed input (_fixed), which is not rewritten and which OpenCV
+    reads by itself, show what OpenCV takes for them."""
+    count = TINY_FIELDS_BYTES // 2
+    opset = field(8, b"\x10\x11")
+    models = {}
+    for suffix, dims in (("", [1, 3, "height", "width"]), ("_fixed", [1, 3, 320, 320])):
+        models.update({
+            f"tiny_fields_top_level{suffix}.onnx":
+                b"\x08\x08" * count + field(7, graph_input(dims)) + opset,
+            f"tiny_fields_graph{suffix}.onnx":
+                field(7, b"\x0a\x00" * count + graph_input(dims)) + opset,
+            f"tiny_fields_input{suffix}.onnx":
+                field(7, graph_input(dims, b"\x48\x01" * count)) + opset,
+        })
+    return models
+
+
+def write_bytes(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
 
 
 def write(path, model):
@@ -889,8 +1277,20 @@ def main():
     ap.add_argument("outdir")
     ap.add_argument("--dims", default="10,8192,8193",
                     help="comma-separated sizes N for dim_N.onnx")
+    ap.add_argument("--large", action="store_true",
+                    help="write only the ViT-B-sized vit_b_dynamic.onnx and vit_b_fixed.onnx")
+    ap.add_argument("--tiny-fields", action="store_true",
+                    help="write only the 64 MiB files of tiny fields, tiny_fields_*.onnx")
     args = ap.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
+    if args.large or args.tiny_fields:
+        if args.large:
+            for name, dynamic in (("vit_b_dynamic.onnx", True), ("vit_b_fixed.onnx", False)):
+                write(os.path.join(args.outdir, name), vit_b(dynamic))
+        if args.tiny_fields:
+            for name, data in tiny_fields_models().items():
+                write_bytes(os.path.join(args.outdir, name), data)
+        return
     models = {
         "demo.onnx": demo(),
         "two_outputs.onnx": two_outputs(),
@@ -908,6 +1308,7 @@ def main():
     for n in (int(d) for d in args.dims.split(",") if d.strip()):
         models[f"dim_{n}.onnx"] = dim_n(n)
     models.update(importer_fault_models(args.outdir))
+    models.update(refused_forms())
     models["mobilenet_v3_opset14.onnx"] = mobilenet_v3()
     for name, model in models.items():
         write(os.path.join(args.outdir, name), model)

@@ -15,6 +15,7 @@
 #include <opencv2/dnn/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -390,3 +391,53 @@ INSTANTIATE_TEST_SUITE_P(Onnxruntime, ReferenceNetworkTest,
                          testing::ValuesIn(testing_support::kReferenceNetworks));
 INSTANTIATE_TEST_SUITE_P(ImporterFaults, ReferenceNetworkTest,
                          testing::ValuesIn(testing_support::kImporterFaultNetworks));
+
+// Forms of Resize and the poolings that OpenCV's layers do not compute: the network is
+// refused when it is loaded, with a message that names the node's operator and what is not
+// supported, and no vector comes out of it.
+struct RefusedForm {
+  const char* model;
+  const char* operatorName;
+  const char* reason;
+};
+
+void PrintTo(const RefusedForm& form, std::ostream* os) { *os << form.model; }
+
+const RefusedForm kRefusedForms[] = {
+    {"refused_resize_cubic", "Resize", "mode=\"cubic\" is not supported"},
+    {"refused_resize_crop", "Resize",
+     "coordinate_transformation_mode=\"tf_crop_and_resize\" is not supported"},
+    {"refused_resize_channels", "Resize",
+     "scales other than 1 over the batch and channels are not supported"},
+    {"refused_resize_aspect", "Resize",
+     "keep_aspect_ratio_policy other than \"stretch\" is not supported"},
+    {"refused_maxpool_indices", "MaxPool", "the Indices output is not supported"},
+    {"refused_maxpool_dilated_same", "MaxPool", "dilations with auto_pad are not supported"},
+    {"refused_avgpool_dilated", "AveragePool", "dilations other than 1 are not supported"},
+};
+
+class RefusedFormTest : public testing::TestWithParam<RefusedForm> {};
+
+TEST_P(RefusedFormTest, IsRefusedOnLoadingWithTheNodeAndWhatIsNotSupported) {
+  TempDir dir;
+  writeImage(dir / "photo.png", photoLikeImage(1));
+  std::unique_ptr<FeatureExtractor> extractor;
+  std::string out;
+  {
+    CapturedConsole console;
+    extractor = std::make_unique<FeatureExtractor>(model(GetParam().model).string(), "");
+    out = console.out();
+  }
+  EXPECT_TRUE(startsWith(out, kErrorLoadingModel)) << out;
+  EXPECT_NE(out.find(std::string("Node [") + GetParam().operatorName + "@ai.onnx]"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(std::string("DNN/ONNX: ") + GetParam().operatorName + ": " + GetParam().reason),
+      std::string::npos)
+      << out;
+  CapturedConsole console;
+  EXPECT_THROW(extractor->extractFeatures((dir / "photo.png").string()), std::exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(Importer, RefusedFormTest, testing::ValuesIn(kRefusedForms));

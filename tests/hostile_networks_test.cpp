@@ -86,6 +86,11 @@ const NetworkCase kNetworkCases[] = {
     // step, the lines after it the node and the layer's type.
     {"OperatorWithoutALayer", [](const fs::path& file) { copyModel("top_k", file); },
      "in function 'handleNode'", "in function 'forward'"},
+    // A form of an operator that the importer does not compute (Resize's cubic mode): the
+    // same as an operator without a layer.
+    {"OperatorFormNotComputed",
+     [](const fs::path& file) { copyModel("refused_resize_cubic", file); },
+     "in function 'handleNode'", "in function 'forward'"},
 };
 
 using NetworkTest = InstalledTableTest<NetworkCase>;

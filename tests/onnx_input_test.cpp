@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/allocation_count.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -92,6 +93,18 @@ TEST_P(InputDimensionsTest, WritesTheProgramsInputOnlyWhereHeightOrWidthIsSymbol
   }
 }
 
+TEST_P(InputDimensionsTest, RewritesTheModelInItsOwnBufferOrLeavesItAsItIs) {
+  const std::string original = model(GetParam().dims);
+  std::string bytes = original;
+  bytes.reserve(bytes.size() + onnx_input::kGrowthRoom);
+  const char* const buffer = bytes.data();
+
+  EXPECT_EQ(fixInputDimensions(bytes, kProgramInput), GetParam().rewritten);
+
+  EXPECT_EQ(bytes, GetParam().rewritten ? model({"1", "3", "320", "320"}) : original);
+  EXPECT_EQ(bytes.data(), buffer);  // no copy of the model
+}
+
 INSTANTIATE_TEST_SUITE_P(OnnxInput, InputDimensionsTest, testing::ValuesIn(kDimensionsCases));
 
 TEST(OnnxInput, KeepsADimensionsDenotation) {
@@ -127,6 +140,112 @@ TEST(OnnxInput, LeavesAModelWithTwoGraphFieldsAlone) {
   const std::string graph = valueInfo("input", {"1", "3", "height", "width"});
   EXPECT_FALSE(
       withInputDimensions(bytesField(7, graph) + bytesField(7, graph), kProgramInput).has_value());
+}
+
+// Hostile files of many tiny fields, at a few MiB: what the rewriting allocates stays within a
+// fixed amount, whatever the number of fields, and a model around a symbolic input is
+// rewritten in place all the same.
+struct TinyFieldsCase : testing_support::LabelledRow<TinyFieldsCase> {
+  // A model of `count` repetitions of a tiny field placed by where().
+  enum class Where { topLevel, graph, inputDeclaration, initializerInputs } where;
+};
+
+const TinyFieldsCase kTinyFieldsCases[] = {
+    {{"AtTheTopLevel"}, TinyFieldsCase::Where::topLevel},
+    {{"InTheGraph"}, TinyFieldsCase::Where::graph},
+    {{"InTheInputsDeclaration"}, TinyFieldsCase::Where::inputDeclaration},
+    {{"AsInputsThatAreInitializers"}, TinyFieldsCase::Where::initializerInputs},
+};
+
+constexpr std::size_t kTinyFields = 2 * 1024 * 1024;  // 4 MiB of two-byte fields
+// The rewriting's fixed table, its few new fields and room to spare; a record for each field
+// would be 56 bytes a field, 100 MiB here.
+constexpr std::size_t kMostBytesAllocated = 512 * 1024;
+
+std::string tinyFieldsModel(TinyFieldsCase::Where where, const std::vector<std::string>& dims) {
+  using Where = TinyFieldsCase::Where;
+  const auto repeated = [](const std::string& field) {
+    std::string out;
+    out.reserve(field.size() * kTinyFields);
+    for (std::size_t i = 0; i < kTinyFields; ++i) out += field;
+    return out;
+  };
+  std::string shape;
+  for (const std::string& dim : dims) shape += dimension(dim);
+  std::string ahead;   // in the graph, ahead of the input
+  std::string inside;  // in the input's shape, after its dimensions
+  std::string top;     // in the model, ahead of the graph
+  switch (where) {
+    case Where::topLevel:
+      top = repeated(varintField(1, 8));
+      break;
+    case Where::graph:
+      ahead = repeated(bytesField(1, ""));  // empty nodes
+      break;
+    case Where::inputDeclaration:
+      inside = repeated(varintField(9, 1));  // a field that TensorShapeProto does not have
+      break;
+    case Where::initializerInputs:
+      // Nameless initializers, and inputs of their name ahead of the model's own.
+      ahead = repeated(bytesField(5, "")) + repeated(bytesField(11, ""));
+      break;
+  }
+  const std::string tensorType = varintField(1, 1) + bytesField(2, shape + inside);
+  const std::string input =
+      bytesField(11, bytesField(1, "input") + bytesField(2, bytesField(1, tensorType)));
+  return top + bytesField(7, ahead + input) + bytesField(8, varintField(2, 17));
+}
+
+class TinyFieldsTest : public testing::TestWithParam<TinyFieldsCase> {};
+
+TEST_P(TinyFieldsTest, TakeNoMemoryThatGrowsWithTheirNumber) {
+  std::string bytes = tinyFieldsModel(GetParam().where, {"1", "3", "height", "width"});
+  bytes.reserve(bytes.size() + onnx_input::kGrowthRoom);
+  bool rewritten = false;
+
+  const std::size_t allocated =
+      testing_support::bytesAllocatedBy([&] { rewritten = fixInputDimensions(bytes, kProgramInput); });
+
+  EXPECT_TRUE(rewritten);
+  EXPECT_LE(allocated, kMostBytesAllocated) << "for a model of " << bytes.size() << " bytes";
+  EXPECT_EQ(bytes, tinyFieldsModel(GetParam().where, {"1", "3", "320", "320"}));
+}
+
+TEST_P(TinyFieldsTest, LeaveAModelThatNeedsNoChangeAsItIs) {
+  const std::string original = tinyFieldsModel(GetParam().where, {"1", "3", "320", "320"});
+  std::string bytes = original;
+  bool rewritten = true;
+
+  const std::size_t allocated =
+      testing_support::bytesAllocatedBy([&] { rewritten = fixInputDimensions(bytes, kProgramInput); });
+
+  EXPECT_FALSE(rewritten);
+  EXPECT_LE(allocated, kMostBytesAllocated);
+  EXPECT_TRUE(bytes == original);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnnxInput, TinyFieldsTest, testing::ValuesIn(kTinyFieldsCases));
+
+// Inputs that name initializers, more than are looked at in one pass, ahead of the model's own
+// input; and more of them than are looked at in all.
+TEST(OnnxInput, FindsTheInputBehindInitializersListedAsInputs) {
+  const auto withInitializerInputs = [](std::size_t count, const std::string& width) {
+    std::string initializers;
+    std::string inputs;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      initializers += bytesField(5, bytesField(8, name));
+      inputs += bytesField(11, bytesField(1, name));
+    }
+    const std::string graph = initializers + inputs + valueInfo("input", {"1", "3", "320", width});
+    return bytesField(7, graph);
+  };
+  const std::size_t past = onnx_input::kInputNamesAtOnce + 5;
+  EXPECT_EQ(withInputDimensions(withInitializerInputs(past, "width"), kProgramInput),
+            withInitializerInputs(past, "320"));
+  EXPECT_FALSE(withInputDimensions(
+                   withInitializerInputs(onnx_input::kMostInputsLookedAt, "width"), kProgramInput)
+                   .has_value());
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ TEST(InDirectory, JoinsWithASlashAndKeepsARootWhole) {
       {"E:\\", "E:\\best.onnx"},
       {"Z:\\dir", "Z:\\dir/best.onnx"},
       {"\\\\server\\share", "\\\\server\\share/best.onnx"},
+      // The extended-length form takes no '/'.
+      {"\\\\?\\Volume{0b1e2c3d-0000-0000-0000-100000000000}\\",
+       "\\\\?\\Volume{0b1e2c3d-0000-0000-0000-100000000000}\\best.onnx"},
+      {"\\\\?\\Volume{0b1e2c3d-0000-0000-0000-100000000000}\\dir",
+       "\\\\?\\Volume{0b1e2c3d-0000-0000-0000-100000000000}\\dir\\best.onnx"},
+      {"\\\\?\\C:\\dir\\", "\\\\?\\C:\\dir\\best.onnx"},
 #endif
   };
   for (const JoinCase& c : cases) {
@@ -566,6 +572,28 @@ TEST(AccessForm, IsTheExtendedLengthFormWhereTheShortFormCannotNameThePath) {
   const std::wstring relative = conversion::accessForm(L"sub\\" + longPart);
   EXPECT_EQ(relative.rfind(L"\\\\?\\", 0), 0u);
   EXPECT_EQ(relative.substr(relative.size() - longPart.size() - 4), L"sub\\" + longPart);
+}
+
+TEST(ModuleDirectory, KeepsTheBackslashWhereTheDirectoryNeedsIt) {
+  const std::wstring volume = L"\\\\?\\Volume{0b1e2c3d-0000-0000-0000-100000000000}";
+  const struct {
+    std::wstring module;
+    std::wstring directory;
+  } cases[] = {
+      {L"C:\\dir\\a.exe", L"C:\\dir"},
+      {L"C:\\a.exe", L"C:\\"},
+      {L"\\\\?\\C:\\dir\\a.exe", L"C:\\dir"},
+      {L"\\\\?\\C:\\a.exe", L"C:\\"},
+      {L"\\\\server\\share\\dir\\a.exe", L"\\\\server\\share\\dir"},
+      {L"\\\\?\\UNC\\server\\share\\dir\\a.exe", L"\\\\server\\share\\dir"},
+      // Without its backslash a volume's root names the volume, not its folder.
+      {volume + L"\\a.exe", volume + L"\\"},
+      {volume + L"\\dir\\a.exe", volume + L"\\dir\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conversion::moduleDirectory(c.module), c.directory)
+        << std::string(c.module.begin(), c.module.end());
+  }
 }
 
 TEST(UserForm, DropsThePrefixOfAnExtendedLengthName) {

@@ -12,8 +12,10 @@
 #                                   for and keeps the answer in RETRIEVAL_DEPS_PREFIX)
 # Prints the prefix, RETRIEVAL_CACHE_DIR/TARGET-deps-KEY, as the last line on stdout; everything
 # else goes to stderr or to the logs. KEY is over the sources taken (revisions and hashes), the
-# Debian packages the build is compiled with, and every file here that the target reads: with
-# nothing changed the script returns at once. The prefix's sources.txt names the sources taken
+# Debian packages the build is compiled with, and every file here that the target reads,
+# computed once as the build starts: with nothing changed the script returns at once. The
+# prefix's key.txt is what went into KEY, one line each; a lookup that finds no build says how
+# it differs from the newest one. Its sources.txt names the sources taken
 # (scripts/windows/package.sh writes the notices from it). scripts/setup.sh builds the Linux
 # target, scripts/windows/build.sh the Windows one. What each target builds, and how, is in
 # scripts/deps/targets/TARGET.sh; see scripts/deps/cache.sh for RETRIEVAL_CACHE_DIR and
@@ -38,27 +40,31 @@ source "$here/targets/$target.sh"
 require_packages "${packages[@]}"
 
 # Each source at the newest revision of its pinned version that is listed and served.
-declare -A source_of=()
+declare -A stanza_of=()
 records=() hashes=()
-for pinned in ${sources[@]+"${sources[@]}"}; do
-  take_source "$pinned" "${bookworm_suites[@]}"
-  source_of[${pinned%%=*}]=$taken_source
+take() { # PINNED "ARCHIVE SUITE"...
+  take_source "$@"
+  stanza_of[${1%%=*}]=$taken_stanza
   records+=("$taken_record") hashes+=("$source_hashes")
-done
-take_source "$opencv_upstream" "${opencv_suites[@]}"
-source_of[opencv]=$taken_source
-records+=("$taken_record") hashes+=("$source_hashes")
+}
+for pinned in ${sources[@]+"${sources[@]}"}; do take "$pinned" "${bookworm_suites[@]}"; done
+take "$opencv_upstream" "${opencv_suites[@]}"
 
-key_prefix "$target-deps" "$(printf '%s\n' "${records[@]}" "${hashes[@]}"
-  dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}"
-  deps_files_text "$target"
-  for file in ${key_files[@]+"${key_files[@]}"}; do echo "== ${file#"$root/"}"; cat "$file"; done)"
+# The key, once: what this build is made from, as the prefix's key.txt records it.
+key_text=$(printf 'source %s\n' "${records[@]}"
+  printf '%s\n' "${hashes[@]}" | awk '{ print "tarball", $3, $1, $2 }'
+  package_lines "${packages[@]}"
+  deps_files_sums "$target"
+  for file in ${key_files[@]+"${key_files[@]}"}; do
+    echo "file ${file#"$root/"} $(sha256sum <"$file" | cut -d' ' -f1)"
+  done)
+key_prefix "$target-deps" "$key_text"
 if [ "${2:-}" = --prefix ]; then
-  prefix_is_sound || { log "not built yet: run scripts/deps/build.sh $target"; exit 1; }
+  prefix_is_sound || explain_missing "$target" "$key_text" || exit 1
   echo "$prefix"
   exit 0
 fi
-open_prefix
+open_prefix "$key_text"
 printf '%s\n' "${records[@]}" >"$prefix/sources.txt"
 
 # cmake_build NAME SOURCE-DIR CMAKE-OPTIONS...: NAME's source unpacked into SOURCE-DIR, built
@@ -67,7 +73,7 @@ cmake_build() {
   local name=$1 source=$2 common
   shift 2
   mapfile -t common < <(cmake_common)
-  unpack "${source_of[$name]}" "$source"
+  unpack "${stanza_of[$name]}" "$source"
   rm -rf "$work/build/$name"
   cmake -S "$source" -B "$work/build/$name" -G "Unix Makefiles" "${common[@]}" "$@"
   cmake --build "$work/build/$name" -j "$jobs"
@@ -76,4 +82,5 @@ cmake_build() {
 }
 
 build_steps
+key_still_holds "$target" "$key_text" "${packages[@]}"
 close_prefix

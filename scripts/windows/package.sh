@@ -39,7 +39,8 @@ bash "$root/scripts/windows/build.sh" >/dev/null
 # The dependencies' prefix that build.sh has just configured the program with: built from the
 # newest revisions that the signed indexes list and the archive serves (they are in its key).
 deps=$(sed -n 's/^RETRIEVAL_DEPS_PREFIX:PATH=//p' "$root/build-windows/CMakeCache.txt")
-[ -f "$deps/sources.txt" ] || fail "no $deps/sources.txt: the dependencies' build is incomplete"
+[ -f "$deps/sources.txt" ] && [ -f "$deps/key.txt" ] ||
+  fail "no $deps/sources.txt or key.txt: the dependencies' build is incomplete"
 bin=$root/build-windows/bin
 # shellcheck source=/dev/null
 . "$root/build-windows/program_files.sh"
@@ -116,18 +117,17 @@ section() { # title, text file
 n=0
 while read -r package version suite rest; do
   name=${component_of[$package]:-$package}
-  dsc=$cache/debian-src/${package}_${version#*:}.dsc
-  [ -f "$dsc" ] || fail "$package $version: no $dsc (scripts/deps/build.sh windows takes it)"
-  # The Debian tarball as the signed index has it (the .dsc was written from its stanza).
-  checksum=$(awk '/^Checksums-Sha256:/ { s = 1; next } /^[^ ]/ { s = 0 }
-                  s && $3 ~ /\.debian\.tar\./ { print $1 "  " $3 }' "$dsc")
-  [ -n "$checksum" ] || fail "$dsc names no Debian tarball for $name"
+  # The Debian tarball the prefix was built from, as its key has it from the signed index;
+  # read under the sources' lock, which a build holds while it replaces a damaged file.
+  checksum=$(awk -v p="${package}_${version#*:}.debian.tar." \
+               '$1 == "tarball" && index($2, p) == 1 { print $3 "  " $2 }' "$deps/key.txt")
+  [ -n "$checksum" ] || fail "$deps/key.txt names no Debian tarball for $name $version"
   tarball=${checksum#*  }
-  (cd "$cache/debian-src" && sha256sum -c --status <<<"$checksum") ||
-    fail "$cache/debian-src/$tarball does not match the signed index"
   n=$((n + 1))
-  tar -xOf "$cache/debian-src/$tarball" debian/copyright >"$texts/$n" ||
-    fail "no debian/copyright in $tarball for $name"
+  flock -s "$cache/debian-src/.lock" sh -c 'cd "$1" &&
+    sha256sum -c --status && tar -xOf "$2" debian/copyright' sh "$cache/debian-src" "$tarball" \
+    <<<"$checksum" >"$texts/$n" ||
+    fail "$cache/debian-src/$tarball does not match the signed index or has no debian/copyright ($name)"
   section "$name $version (Debian source package from $suite; its debian/copyright)" \
     "$texts/$n" >>"$notices"
   # A newer revision that is listed but not served: said here and in the notices.

@@ -36,6 +36,15 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
 // graph with a symbolic input size 1.6e-7 (0.43). The tolerances leave four to six times that;
 // before the patches the same networks were refused, or off by 1.3e-4 to 4.1e-4 (Gelu),
 // 2.2e-2 to 5.7e-2 (the pools) and 1.2 to 2.0 (Einsum, from the second image on).
+// The same in the Windows build under Wine (on the SSE2 baseline path, OPENCV_CPU_DISABLE, at
+// most a fifth away, the convolutions adding up in another order): the fused patterns over
+// other axes 1.6e-5 at opset 13 and 1.2e-5 at 11 (4.2 and 2.6), Softmax before opset 13
+// 7.2e-6 (10), Resize nearest 7.0e-7 (0.50) and linear 5.1e-7 (0.61), Resize-10 5.4e-7
+// (0.73), Upsample-9 5.8e-7 (0.63), Resize-19 with antialias 5.4e-7 (0.58), the poolings' SAME
+// padding and dilations 5.3e-6 (0.83, most of it from averaging a 320x320 map); the
+// tolerances leave four to six times that. Before the patches they were off by 2.2, 2.5, 5.6
+// and 0.62, the other Resize networks were refused (linear without a coordinate mode) and the
+// pools gave 4241 values for 4132.
 const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"squeeze_excitation_opset13"}, 5e-6f},
     {{"split_uneven_opset18"}, 1e-5f},
@@ -45,6 +54,15 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"avgpool_padding_other"}, 1e-6f},
     {{"einsum_attention_opset13"}, 1e-5f},
     {{"dynamic_size_opset17"}, 1e-6f},
+    {{"fused_axes_opset13"}, 8e-5f},
+    {{"fused_axes_opset11"}, 6e-5f},
+    {{"softmax_opset12"}, 3e-5f},
+    {{"resize_nearest_opset13"}, 4e-6f},
+    {{"resize_linear_opset13"}, 3e-6f},
+    {{"resize_opset10"}, 3e-6f},
+    {{"upsample_opset9"}, 3e-6f},
+    {{"resize_antialias_opset19"}, 3e-6f},
+    {{"pool_same_padding"}, 3e-5f},
 };
 
 namespace {
