@@ -37,6 +37,9 @@ set(MODEL_FILES)
 foreach(name ${MODEL_NAMES})
   list(APPEND MODEL_FILES "${MODELS_DIR}/${name}.onnx")
 endforeach()
+# The depthwise convolutions at the edges of their maps: networks with their input tensors,
+# listed in the manifest.
+list(APPEND MODEL_FILES "${MODELS_DIR}/depthwise/manifest.txt")
 add_custom_command(
   OUTPUT ${MODEL_FILES} "${PROGRAM_DIR}/${PROGRAM_MODEL}"
   COMMAND ${RETRIEVAL_PYTHON3} "${CMAKE_SOURCE_DIR}/scripts/make_models.py" "${MODELS_DIR}"
@@ -113,6 +116,19 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
       COMMENT "Computing the outputs of ${network} with onnxruntime")
     list(APPEND reference_outputs ${outputs})
   endforeach()
+  # The depthwise networks' outputs for their own inputs; the manifest, copied last, marks
+  # them done.
+  set(depthwise_reference "${REFERENCE_DIR}/depthwise/manifest.txt")
+  add_custom_command(
+    OUTPUT "${depthwise_reference}"
+    COMMAND ${CMAKE_COMMAND} -E env "NODE_PATH=${RETRIEVAL_DEPS_DIR}" ${RETRIEVAL_NODE}
+            "${CMAKE_SOURCE_DIR}/scripts/depthwise_reference.js" "${MODELS_DIR}/depthwise"
+            "${REFERENCE_DIR}/depthwise"
+    COMMAND ${CMAKE_COMMAND} -E copy "${MODELS_DIR}/depthwise/manifest.txt" "${depthwise_reference}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/depthwise_reference.js"
+            "${MODELS_DIR}/depthwise/manifest.txt" "${CMAKE_SOURCE_DIR}/package-lock.json"
+    COMMENT "Computing the depthwise networks' outputs with onnxruntime")
+  list(APPEND reference_outputs "${depthwise_reference}")
   add_custom_target(reference_outputs ALL DEPENDS ${reference_images} ${reference_outputs})
   # The networks come from the models target: without this, their command would run here too.
   add_dependencies(reference_outputs models)

@@ -1246,7 +1246,10 @@ def write_bytes(path, data):
 
 
 def write(path, model):
-    data = model.SerializeToString()
+    write_bytes(path, model.SerializeToString())
+
+
+def write_bytes(path, data):
     if os.path.exists(path):
         with open(path, "rb") as f:
             if f.read() == data:
@@ -1254,6 +1257,90 @@ def write(path, model):
     with open(path + ".tmp", "wb") as f:
         f.write(data)
     os.replace(path + ".tmp", path)
+
+
+# The depthwise kernels at the edges of their maps: for each input size, one network whose
+# outputs are depthwise Convs of every kernel size, stride, dilation and padding that gives an
+# output, read from the same input; its input tensor is written beside it (random values, the
+# convolutions' sums then use every tap). The list, one line per network and one per output,
+# is depthwise/manifest.txt:
+#   model NAME C H W
+#   output NAME K STRIDE DILATION PAD_TOP PAD_LEFT PAD_BOTTOM PAD_RIGHT OUT_H OUT_W
+DEPTHWISE_CHANNELS = 3
+# One-row and one-column maps, widths below, at and past a vector (4 and 8 lanes, the K×K
+# kernel's four-vector blocks of 32), and a few in between; odd sizes mostly.
+DEPTHWISE_SIDES = (1, 2, 3, 4, 5, 7, 8, 9, 11, 13, 16, 17, 18, 19, 23, 33, 37)
+DEPTHWISE_SIZES = sorted(
+    {(h, w) for h in (1, 2, 3, 5) for w in DEPTHWISE_SIDES}
+    | {(h, w) for w in (1, 2, 3, 5) for h in DEPTHWISE_SIDES}
+    | {(7, 9), (9, 17), (13, 19), (17, 17), (20, 20), (23, 37)})
+
+
+def depthwise_pads(k):
+    """(top, left, bottom, right): none, 1, 2, past the kernel, and three uneven ones (the
+    first as SAME_LOWER pads a stride of 2)."""
+    return [(0, 0, 0, 0), (1, 1, 1, 1), (2, 2, 2, 2), (k + 1, k + 1, k + 1, k + 1),
+            (1, 1, 0, 0), (1, 0, 0, 2), (0, 2, 1, 0)]
+
+
+def depthwise_model(h, w, rng, convs, opset=OPSET):
+    """A network with input [1, C, h, w] and one depthwise Conv output per entry of `convs`
+    ((k, stride, dilation, pads)); returns it and its manifest lines."""
+    c = DEPTHWISE_CHANNELS
+    g = Graph(0, opset)
+    outputs, lines = [], []
+    for k, s, d, pads in convs:
+        pt, pl, pb, pr = pads
+        oh = (h + pt + pb - d * (k - 1) - 1) // s + 1
+        ow = (w + pl + pr - d * (k - 1) - 1) // s + 1
+        if oh < 1 or ow < 1:
+            continue
+        weight = rng.uniform(-1, 1, (c, 1, k, k)).astype(np.float32)
+        bias = rng.uniform(-1, 1, c).astype(np.float32)
+        name = f"o{len(outputs)}"
+        g.op("Conv", ["input", g.const(weight), g.const(bias)], out=name, group=c,
+             kernel_shape=[k, k], strides=[s, s], dilations=[d, d], pads=[pt, pl, pb, pr])
+        outputs.append((name, [1, c, oh, ow]))
+        lines.append(f"output {name} {k} {s} {d} {pt} {pl} {pb} {pr} {oh} {ow}")
+    inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, c, h, w])
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, sh) for n, sh in outputs]
+    graph = helper.make_graph(g.nodes, "net", [inp], outs, g.inits)
+    m = helper.make_model(graph, producer_name="make_models",
+                          opset_imports=[helper.make_opsetid("", opset)])
+    m.ir_version = 7
+    onnx.checker.check_model(m)
+    return m, lines
+
+
+def write_depthwise_models(outdir):
+    os.makedirs(outdir, exist_ok=True)
+    rng = np.random.default_rng(30)
+    manifest = []
+
+    def add(name, h, w, convs):
+        model, lines = depthwise_model(h, w, rng, convs)
+        x = rng.uniform(-1, 1, (1, DEPTHWISE_CHANNELS, h, w)).astype(np.float32)
+        write(os.path.join(outdir, name + ".onnx"), model)
+        write_bytes(os.path.join(outdir, name + ".input.f32"), x.tobytes())
+        manifest.append(f"model {name} {DEPTHWISE_CHANNELS} {h} {w}")
+        manifest.extend(lines)
+
+    convs = [(k, s, d, pads) for k in (1, 3, 5, 7) for s in (1, 2, 3) for d in (1, 2)
+             for pads in depthwise_pads(k) if k > 1 or d == 1]
+    for h, w in DEPTHWISE_SIZES:
+        add(f"depthwise_{h}x{w}", h, w, convs)
+    # A map whose padded rows take more than one band of the KxK kernel's buffer, with rows
+    # and columns in place and, with a stride beyond the kernel, kept only under it.
+    add("depthwise_bands", 260, 300,
+        [(3, 1, 1, (2,) * 4), (5, 2, 2, (3, 1, 2, 4)), (7, 3, 1, (8,) * 4), (1, 3, 1, (2,) * 4),
+         (7, 20, 3, (5,) * 4)])
+    # A padding far beyond the kernel with a stride that leaves a 2x2 output of a 320x320
+    # input (three of its values are the bias alone), and a dilation as far beyond it.
+    d = 1 << 25
+    add("depthwise_far_padding", 320, 320,
+        [(k, 46399, 1, (46080,) * 4) for k in (1, 3)] + [(3, 1, d, (d,) * 4)])
+    write_bytes(os.path.join(outdir, "manifest.txt"), ("\n".join(manifest) + "\n").encode())
+
 
 
 def main():
@@ -1296,6 +1383,7 @@ def main():
     models["mobilenet_v3_opset14.onnx"] = mobilenet_v3()
     for name, model in models.items():
         write(os.path.join(args.outdir, name), model)
+    write_depthwise_models(os.path.join(args.outdir, "depthwise"))
 
 
 if __name__ == "__main__":
