@@ -26,9 +26,10 @@ list(APPEND MODEL_NAMES fused_axes_opset13 fused_axes_opset11 softmax_opset12
 list(APPEND MODEL_NAMES refused_resize_cubic refused_resize_crop refused_resize_channels
      refused_resize_aspect refused_maxpool_indices refused_maxpool_dilated_same
      refused_avgpool_dilated)
-# Valid networks that ended 4.10's importer by a signal (or gave nothing): onnxruntime runs them.
-set(VALID_FAULT_NETWORKS celu_alpha_initializer gelu_computed_factor empty_shape_pieces
-    split_sizes_unnamed slice_huge_step)
+# Valid networks that ended 4.10's importer by a signal, or that it computed wrong or refused:
+# onnxruntime runs them.
+set(VALID_FAULT_NETWORKS celu_alpha_initializer gelu_computed_factor gelu_divisor_per_channel
+    empty_shape_pieces split_sizes_unnamed slice_huge_step)
 list(APPEND MODEL_NAMES ${VALID_FAULT_NETWORKS})
 
 # The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.

@@ -969,6 +969,18 @@ def gelu_computed_factor():
     return g.model([("output", [1, 16 * 4 * 4])])
 
 
+# Gelu's erf chain with a divisor per channel, the first of which is sqrt(2): the fusion
+# compared the first value only and computed Gelu.
+def gelu_divisor_per_channel():
+    g, x = valid_fault_graph(13, 2045)
+    divisor = np.linspace(np.sqrt(2), 3, 16).astype(np.float32).reshape(16, 1, 1)
+    erf = g.op("Erf", [g.op("Div", [x, g.const(divisor)])])
+    half = g.op("Mul", [g.op("Mul", [x, g.op("Add", [erf, g.const(np.float32(1.0))])]),
+                        g.const(np.float32(0.5))])
+    g.op("Mul", [grid(g, half, 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
 # A shape put together by Concat from Shape's first dim, a piece of no elements (Gather with
 # empty indices, as exporters write a dynamic dim's list that is empty here) and [16, -1].
 def empty_shape_pieces():
@@ -1008,6 +1020,7 @@ def valid_fault_models():
     return {
         "celu_alpha_initializer.onnx": celu_alpha_initializer(),
         "gelu_computed_factor.onnx": gelu_computed_factor(),
+        "gelu_divisor_per_channel.onnx": gelu_divisor_per_channel(),
         "empty_shape_pieces.onnx": empty_shape_pieces(),
         "split_sizes_unnamed.onnx": split_sizes_unnamed(),
         "slice_huge_step.onnx": slice_huge_step(),

@@ -63,13 +63,15 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"upsample_opset9"}, 3e-6f},
     {{"resize_antialias_opset19"}, 3e-6f},
     {{"pool_same_padding"}, 3e-5f},
-    // Valid networks that ended the process (SIGSEGV, SIGFPE) or gave an empty output before
-    // the patches: CELU with alpha as an initializer 3.6e-7 (1.4), Gelu's chain with a computed
-    // divisor 3.6e-7 (1.3), Concat of shapes with pieces of no elements 3.0e-6 (1.0; a mean of
-    // 1600 values), Split-13 with its sizes unnamed 6.0e-7 (1.8), a Slice step of 2^40 4.8e-7
-    // (2.3).
+    // Valid networks that ended the process (SIGSEGV, SIGFPE), gave an empty output or were
+    // computed wrong before the patches: CELU with alpha as an initializer 3.6e-7 (1.4), Gelu's
+    // chain with a computed divisor 3.6e-7 (1.3) and with one divisor a channel 2.4e-7 (0.92;
+    // fused into Gelu before, 4.7e-3 off on a grey input), Concat of shapes with pieces of no
+    // elements 3.0e-6 (1.0; a mean of 1600 values), Split-13 with its sizes unnamed 6.0e-7
+    // (1.8), a Slice step of 2^40 4.8e-7 (2.3).
     {{"celu_alpha_initializer"}, 2e-6f},
     {{"gelu_computed_factor"}, 2e-6f},
+    {{"gelu_divisor_per_channel"}, 1e-6f},
     {{"empty_shape_pieces"}, 1.5e-5f},
     {{"split_sizes_unnamed"}, 3e-6f},
     {{"slice_huge_step"}, 2e-6f},
@@ -129,7 +131,7 @@ const std::vector<HostileNetwork> kHostileNetworks = {
     {{"conv_input_of_rank_five"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t1)",
      "an input of the kernel's dims and two more"},
     {{"tile_repeats_beyond_rank"}, kParseError, "[Tile@ai.onnx]:(onnx_node_output_0!t2)",
-     "one repeat a dim of the input"},
+     "no more repeats than the input has dims"},
     {{"argmax_axis_out_of_range"}, kParseError, "[ArgMax@ai.onnx]:(onnx_node_output_0!t2)",
      "Arg: axis"},
     {{"group_norm_groups_above_channels"}, kParseError,
