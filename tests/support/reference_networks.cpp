@@ -68,7 +68,7 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     // chain with a computed divisor 3.6e-7 (1.3) and with one divisor a channel 2.4e-7 (0.92;
     // fused into Gelu before, 4.7e-3 off on a grey input), Concat of shapes with pieces of no
     // elements 3.0e-6 (1.0; a mean of 1600 values), Split-13 with its sizes unnamed 6.0e-7
-    // (1.8), a Slice step of 2^40 4.8e-7 (2.3).
+    // (1.8), a Slice step of 2^40 4.8e-7 (2.3); the same in the Windows build under Wine.
     {{"celu_alpha_initializer"}, 2e-6f},
     {{"gelu_computed_factor"}, 2e-6f},
     {{"gelu_divisor_per_channel"}, 1e-6f},
