@@ -56,7 +56,7 @@ set(HOSTILE_NETWORKS misspelt_weight unnamed_matmul_input input_produced_later c
     gather_no_indices_of_a_map gelu_divisor_empty conv_group_zero conv_transpose_group_zero
     conv_strides_beyond_kernel depthwise_dilation_huge conv_input_of_rank_five
     tile_repeats_beyond_rank argmax_axis_out_of_range group_norm_groups_above_channels
-    matmul_third_input range_of_a_billion constant_of_shape_huge resize_huge_then_pool
+    matmul_third_input mod_by_zero range_of_a_billion constant_of_shape_huge resize_huge_then_pool
     average_pool_kernel_1000)
 set(HOSTILE_FILES)
 foreach(name ${HOSTILE_NETWORKS})

@@ -256,6 +256,13 @@ def matmul_third_input():
     return model_of(g, [("output", [1, 8])])
 
 
+def mod_by_zero():
+    """The integer Mod by a constant 0 (SIGFPE)."""
+    g, x = base()
+    m = g.op("Mod", [g.op("Cast", [x], to=TensorProto.INT32), g.const(np.zeros([1], np.int32))])
+    return finish(g, g.op("Cast", [m], to=TensorProto.FLOAT))
+
+
 # ---- sizes beyond any machine's ----
 
 def range_of_a_billion():
@@ -297,7 +304,7 @@ CASES = [
     gather_no_indices_of_a_map, gelu_divisor_empty, conv_group_zero, conv_transpose_group_zero,
     conv_strides_beyond_kernel, depthwise_dilation_huge, conv_input_of_rank_five,
     tile_repeats_beyond_rank, argmax_axis_out_of_range, group_norm_groups_above_channels,
-    matmul_third_input, range_of_a_billion, constant_of_shape_huge, resize_huge_then_pool,
+    matmul_third_input, mod_by_zero, range_of_a_billion, constant_of_shape_huge, resize_huge_then_pool,
     average_pool_kernel_1000,
 ]
 

@@ -138,6 +138,8 @@ const std::vector<HostileNetwork> kHostileNetworks = {
      "[GroupNormalization@ai.onnx]:(onnx_node_output_0!t2)", "num_groups divides the channels"},
     {{"matmul_third_input"}, kParseError, "[MatMul@ai.onnx]:(onnx_node_output_0!output)",
      "a third input is a constant bias"},
+    {{"mod_by_zero"}, kParseError, "[Mod@ai.onnx]:(onnx_node_output_0!t3)",
+     "Mod: a divisor of 0"},
     // Sizes beyond the bounds.
     {{"range_of_a_billion"}, kParseError, "[Range@ai.onnx]:(onnx_node_output_0!t2)",
      "more than 2^28 elements"},
