@@ -30,6 +30,11 @@ list(APPEND MODEL_NAMES refused_resize_cubic refused_resize_crop refused_resize_
 # refused.
 list(APPEND MODEL_NAMES reduce_three_axes_opset13 coord_concat_opset13 squeeze_sum_div_opset13
      squeeze_sub_constant gemm_computed_bias)
+# Valid networks that ended 4.10's importer by a signal, or that it computed wrong or refused:
+# onnxruntime runs them.
+set(VALID_FAULT_NETWORKS celu_alpha_initializer gelu_computed_factor gelu_divisor_per_channel
+    empty_shape_pieces split_sizes_unnamed slice_huge_step)
+list(APPEND MODEL_NAMES ${VALID_FAULT_NETWORKS})
 
 # The MobileNetV3-style classifier: 5x5 depthwise convolutions and HardSwish.
 list(APPEND MODEL_NAMES mobilenet_v3_opset14)
@@ -48,7 +53,31 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${MODEL_FILES}
   DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_models.py"
   COMMENT "Generating the networks")
-add_custom_target(models ALL DEPENDS ${MODEL_FILES})
+
+# Networks with one fault each, which must be refused (scripts/make_hostile_networks.py; the
+# names are the cases of tests/hostile_networks_test.cpp).
+set(HOSTILE_NETWORKS misspelt_weight unnamed_matmul_input input_produced_later cycle
+    output_given_twice weight_dims_beyond_data weight_dims_slightly_beyond_data dims_overflow
+    shape_without_data clip_min_empty split_sizes_empty range_empty prelu_slope_empty
+    batchnorm_bias_short conv_weight_zero_dim constant_of_shape_value_empty expand_shape_empty
+    gather_no_indices_of_a_map gelu_divisor_empty conv_group_zero conv_transpose_group_zero
+    conv_strides_beyond_kernel depthwise_dilation_huge conv_input_of_rank_five
+    tile_repeats_beyond_rank argmax_axis_out_of_range group_norm_groups_above_channels
+    matmul_third_input mod_by_zero range_of_a_billion constant_of_shape_huge resize_huge_then_pool
+    average_pool_kernel_1000)
+set(HOSTILE_FILES)
+foreach(name ${HOSTILE_NETWORKS})
+  list(APPEND HOSTILE_FILES "${MODELS_DIR}/hostile/${name}.onnx")
+endforeach()
+add_custom_command(
+  OUTPUT ${HOSTILE_FILES}
+  COMMAND ${RETRIEVAL_PYTHON3} "${CMAKE_SOURCE_DIR}/scripts/make_hostile_networks.py"
+          "${MODELS_DIR}/hostile"
+  COMMAND ${CMAKE_COMMAND} -E touch ${HOSTILE_FILES}
+  DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_hostile_networks.py"
+          "${CMAKE_SOURCE_DIR}/scripts/make_models.py"
+  COMMENT "Generating the hostile networks")
+add_custom_target(models ALL DEPENDS ${MODEL_FILES} ${HOSTILE_FILES})
 
 # The demo laid out beside the program, under the fixed names it looks for (the demo network
 # is copied there with the networks above).
@@ -81,6 +110,7 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
        resize_antialias_opset19 pool_same_padding)
   list(APPEND REFERENCE_NETWORKS reduce_three_axes_opset13 coord_concat_opset13
        squeeze_sum_div_opset13)
+  list(APPEND REFERENCE_NETWORKS ${VALID_FAULT_NETWORKS})
 
   list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
   set(reference_images)

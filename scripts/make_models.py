@@ -1005,6 +1005,94 @@ def gemm_computed_bias():
     return g.model([("output", [4, 3])])
 
 
+# Valid networks, as onnx.checker and onnxruntime take them, that ended the process in 4.10's
+# importer: each one on a [1,16,40,40] map, reduced to 16 * 4 * 4 cell means.
+def valid_fault_graph(opset, seed):
+    g = Graph(320, opset)
+    rng = np.random.RandomState(seed)
+    return g, patch_conv(g, rng, 16, 8)
+
+
+# CELU written Mul(alpha, Elu(Div(x, alpha))) with alpha as an initializer, as a tool that moves
+# Constant nodes into initializers writes it: the fusion read an attribute of the initializer.
+def celu_alpha_initializer():
+    g, x = valid_fault_graph(11, 2040)
+    alpha = np.float32(1.5)
+    y = g.op("Mul", [g.const(alpha), g.op("Elu", [g.op("Div", [x, g.const(alpha)])])])
+    g.op("Mul", [grid(g, y, 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
+# Gelu's erf chain whose divisor is computed (Sqrt of 2): the fusion read an attribute of the
+# Sqrt node.
+def gelu_computed_factor():
+    g, x = valid_fault_graph(13, 2041)
+    root2 = g.op("Sqrt", [g.const(np.array([2.0], np.float32))])
+    erf = g.op("Erf", [g.op("Div", [x, root2])])
+    half = g.op("Mul", [g.op("Mul", [x, g.op("Add", [erf, g.const(np.float32(1.0))])]),
+                        g.const(np.float32(0.5))])
+    g.op("Mul", [grid(g, half, 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
+# Gelu's erf chain with a divisor per channel, the first of which is sqrt(2): the fusion
+# compared the first value only and computed Gelu.
+def gelu_divisor_per_channel():
+    g, x = valid_fault_graph(13, 2045)
+    divisor = np.linspace(np.sqrt(2), 3, 16).astype(np.float32).reshape(16, 1, 1)
+    erf = g.op("Erf", [g.op("Div", [x, g.const(divisor)])])
+    half = g.op("Mul", [g.op("Mul", [x, g.op("Add", [erf, g.const(np.float32(1.0))])]),
+                        g.const(np.float32(0.5))])
+    g.op("Mul", [grid(g, half, 10), g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
+# A shape put together by Concat from Shape's first dim, a piece of no elements (Gather with
+# empty indices, as exporters write a dynamic dim's list that is empty here) and [16, -1].
+def empty_shape_pieces():
+    g, x = valid_fault_graph(13, 2042)
+    shape = g.op("Shape", [x])
+    batch = g.op("Slice", [shape, g.const(np.array([0], np.int64)),
+                           g.const(np.array([1], np.int64))])
+    none = g.op("Gather", [shape, g.const(np.zeros([0], np.int64))], axis=0)
+    empty = g.const(np.zeros([0], np.int64))
+    target = g.op("Concat", [batch, none, empty, g.const(np.array([16, -1], np.int64))], axis=0)
+    flat = g.op("Reshape", [x, target])  # [1,16,1600]
+    pooled = g.op("ReduceMean", [flat], axes=[2], keepdims=0)
+    g.op("Mul", [pooled, g.const(np.float32(0.5))], out="output")
+    return g.model([("output", [1, 16])])
+
+
+# Split-13 with its optional sizes left out by an empty name: an even split.
+def split_sizes_unnamed():
+    g, x = valid_fault_graph(13, 2043)
+    halves = g.ops("Split", [x, ""], 2, axis=1)
+    g.op("Concat", [grid(g, h, 10) for h in halves], out="output", axis=1)
+    return g.model([("output", [1, 16 * 4 * 4])])
+
+
+# Slice with a step beyond int32 (2^40) along the rows: the first row only.
+def slice_huge_step():
+    g, x = valid_fault_graph(13, 2044)
+    row = g.op("Slice", [x, g.const(np.array([0], np.int64)),
+                         g.const(np.array([np.iinfo(np.int64).max], np.int64)),
+                         g.const(np.array([2], np.int64)), g.const(np.array([2 ** 40], np.int64))])
+    g.op("Flatten", [g.op("AveragePool", [row], kernel_shape=[1, 10], strides=[1, 10])],
+         out="output", axis=1)
+    return g.model([("output", [1, 16 * 4])])
+
+
+def valid_fault_models():
+    return {
+        "celu_alpha_initializer.onnx": celu_alpha_initializer(),
+        "gelu_computed_factor.onnx": gelu_computed_factor(),
+        "gelu_divisor_per_channel.onnx": gelu_divisor_per_channel(),
+        "empty_shape_pieces.onnx": empty_shape_pieces(),
+        "split_sizes_unnamed.onnx": split_sizes_unnamed(),
+        "slice_huge_step.onnx": slice_huge_step(),
+    }
+
+
 def importer_fault_models(outdir):
     """The networks above, by file name; the external weights are written beside them."""
     external, data = external_data()
@@ -1037,6 +1125,7 @@ def importer_fault_models(outdir):
         "gemm_computed_bias.onnx": gemm_computed_bias(),
         "external_data.onnx": external,
         "top_k.onnx": top_k(),
+        **valid_fault_models(),
     }
 
 

@@ -1,8 +1,9 @@
 // The built program with networks that cannot give a vector: missing, empty, truncated or
 // garbage files, networks for another input size, one that gives NaN, one whose weights are
 // in an external file, one with an operator OpenCV has no layer for, forms its importer
-// refuses. Each image fails with its own line, nothing is stored, and the run ends at once
-// with -1.
+// refuses, and networks with one fault each of the kinds a damaged or crafted file holds,
+// which ended OpenCV's importer by a signal or took gigabytes or minutes. Each image fails
+// with its own line, nothing is stored, and the run ends at once with -1.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "tests/support/hostile_run.h"
 #include "tests/support/program_lines.h"
+#include "tests/support/reference_networks.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -106,34 +108,70 @@ const NetworkCase kNetworkCases[] = {
      "Gemm node 'onnx_node_output_0!output': a C input that is not a constant is supported"},
 };
 
-using NetworkTest = InstalledTableTest<NetworkCase>;
+// A table's fixture whose network is in place as best_2026n_320.onnx.
+template <typename Case>
+class NetworkFixture : public InstalledTableTest<Case> {
+ protected:
+  using InstalledTableTest<Case>::app;
+
+  // Runs the program over three images and checks the refused network's ending: one
+  // "Error loading model: " line holding `loadingMessage`, each image's failure line holding
+  // `failure` ("" for kNotFinite and its path), nothing stored, -1. Returns the output from
+  // the loading line on, which holds the rest of OpenCV's message.
+  std::string expectEveryImageFailed(const char* loadingMessage, const char* failure) {
+    const std::vector<std::string> scan = app.addImages({"a.png", "b.jpg", "c.bmp"}, 'a');
+    app.queryWith(scan[0]);
+
+    const ProgramRun run = app.run(patient());
+
+    const std::size_t loading = run.out.find(kErrorLoadingModel);
+    EXPECT_NE(loading, std::string::npos) << run.out << run.err;
+    if (loading == std::string::npos) return "";
+    EXPECT_EQ(occurrences(run.out, kErrorLoadingModel), 1u);
+    EXPECT_TRUE(contains(run.out.substr(loading, run.out.find('\n', loading) - loading),
+                         loadingMessage))
+        << run.out;
+    std::map<std::string, std::string> failures;
+    for (const std::string& path : scan) {
+      failures[path] = *failure ? failure : kNotFinite + path;
+    }
+    expectIndexing(run, scan, failures, app.database());
+    const std::string ending = std::string(kNothingStored) + "\n";
+    EXPECT_GE(run.err.size(), ending.size());
+    if (run.err.size() >= ending.size()) {
+      EXPECT_EQ(run.err.substr(run.err.size() - ending.size()), ending);
+    }
+    EXPECT_FALSE(contains(run.out, kResultsHeading));
+    EXPECT_EQ(run.exitStatus, kFailedExitStatus);
+    return run.out.substr(loading);
+  }
+};
+
+using NetworkTest = NetworkFixture<NetworkCase>;
 
 TEST_P(NetworkTest, FailsEveryImageWithItsLineAndEndsWithMinusOne) {
   GetParam().make(app.dir / "best_2026n_320.onnx");
-  const std::vector<std::string> scan = app.addImages({"a.png", "b.jpg", "c.bmp"}, 'a');
-  app.queryWith(scan[0]);
-
-  const ProgramRun run = app.run(patient());
-
-  const std::size_t loading = run.out.find(kErrorLoadingModel);
-  ASSERT_NE(loading, std::string::npos) << run.out;
-  EXPECT_EQ(occurrences(run.out, kErrorLoadingModel), 1u);
-  EXPECT_TRUE(contains(run.out, GetParam().refusal)) << run.out;
-  EXPECT_TRUE(contains(run.out.substr(loading, run.out.find('\n', loading) - loading),
-                       GetParam().loadingMessage))
-      << run.out;
-  std::map<std::string, std::string> failures;
-  for (const std::string& path : scan) {
-    failures[path] = *GetParam().failure ? GetParam().failure : kNotFinite + path;
-  }
-  expectIndexing(run, scan, failures, app.database());
-  const std::string ending = std::string(kNothingStored) + "\n";
-  ASSERT_GE(run.err.size(), ending.size());
-  EXPECT_EQ(run.err.substr(run.err.size() - ending.size()), ending);
-  EXPECT_FALSE(contains(run.out, kResultsHeading));
-  EXPECT_EQ(run.exitStatus, kFailedExitStatus);
+  const std::string out =
+      expectEveryImageFailed(GetParam().loadingMessage, GetParam().failure);
+  EXPECT_TRUE(contains(out, GetParam().refusal)) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, NetworkTest, testing::ValuesIn(kNetworkCases));
+
+// Networks of scripts/make_hostile_networks.py: each is refused while loading, and OpenCV's
+// message names the node or tensor and what is wrong with it.
+using HostileNetworkTest = NetworkFixture<testing_support::HostileNetwork>;
+
+TEST_P(HostileNetworkTest, IsRefusedNamingTheNodeAndEveryImageFails) {
+  fs::copy_file(testing_support::hostileNetwork(GetParam().label), app.dir / "best_2026n_320.onnx",
+                fs::copy_options::overwrite_existing);
+  const std::string message =
+      expectEveryImageFailed(GetParam().step, "in function 'forward'");
+  EXPECT_TRUE(contains(message, GetParam().names)) << message;
+  EXPECT_TRUE(contains(message, GetParam().reason)) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileNetworkTest,
+                         testing::ValuesIn(testing_support::kHostileNetworks));
 
 }  // namespace

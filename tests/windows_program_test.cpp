@@ -850,6 +850,39 @@ INSTANTIATE_TEST_SUITE_P(Onnxruntime, WindowsReferenceNetworkTest,
 INSTANTIATE_TEST_SUITE_P(ImporterFaults, WindowsReferenceNetworkTest,
                          testing::ValuesIn(testing_support::kImporterFaultNetworks));
 
+// Networks with one fault each (scripts/make_hostile_networks.py): refused while loading, with
+// OpenCV's message naming the node or tensor and what is wrong; every image fails, -1.
+class WindowsHostileNetworkTest
+    : public WindowsProgramTest,
+      public testing::WithParamInterface<testing_support::HostileNetwork> {};
+
+TEST_P(WindowsHostileNetworkTest, IsRefusedNamingTheNodeAndEveryImageFails) {
+  install(testing_support::hostileNetwork(GetParam().label));
+  makeGallery({"a.png", "b.png"});
+  copyIntoQuery("a.png");
+
+  const ProgramRun result = run();
+
+  const std::size_t loading = result.out.find(kErrorLoadingModel);
+  ASSERT_NE(loading, std::string::npos) << result.out << result.err;
+  const std::string message = result.out.substr(loading);
+  EXPECT_NE(message.substr(0, message.find('\r')).find(GetParam().step), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(GetParam().names), std::string::npos) << message;
+  EXPECT_NE(message.find(GetParam().reason), std::string::npos) << message;
+  EXPECT_NE(result.err.find(failureLineStart(1, shownEntry("a.png"))), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(failureLineStart(2, shownEntry("b.png"))), std::string::npos)
+      << result.err;
+  const std::vector<std::string> errLines = lines(result.err);
+  ASSERT_FALSE(errLines.empty());
+  EXPECT_EQ(errLines.back(), kNothingStored);
+  EXPECT_EQ(result.exitStatus, kFailedExitStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, WindowsHostileNetworkTest,
+                         testing::ValuesIn(testing_support::kHostileNetworks));
+
 #ifdef WINDOWS_PACKAGE
 // The archive a Windows user downloads: unpacked, started, the demo answered.
 TEST(WindowsPackage, UnpacksIntoAFolderWhoseProgramAnswersTheDemoQuery) {

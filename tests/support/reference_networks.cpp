@@ -66,7 +66,97 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"reduce_three_axes_opset13"}, 1e-5f},
     {{"coord_concat_opset13"}, 2e-6f},
     {{"squeeze_sum_div_opset13"}, 1e-7f},
+    // Valid networks that ended the process (SIGSEGV, SIGFPE), gave an empty output or were
+    // computed wrong before the patches: CELU with alpha as an initializer 3.6e-7 (1.4), Gelu's
+    // chain with a computed divisor 3.6e-7 (1.3) and with one divisor a channel 2.4e-7 (0.92;
+    // fused into Gelu before, 4.7e-3 off on a grey input), Concat of shapes with pieces of no
+    // elements 3.0e-6 (1.0; a mean of 1600 values), Split-13 with its sizes unnamed 6.0e-7
+    // (1.8), a Slice step of 2^40 4.8e-7 (2.3); the same in the Windows build under Wine.
+    {{"celu_alpha_initializer"}, 2e-6f},
+    {{"gelu_computed_factor"}, 2e-6f},
+    {{"gelu_divisor_per_channel"}, 1e-6f},
+    {{"empty_shape_pieces"}, 1.5e-5f},
+    {{"split_sizes_unnamed"}, 3e-6f},
+    {{"slice_huge_step"}, 2e-6f},
 };
+
+namespace {
+constexpr const char* kParseError = "in function 'handleNode'";  // then "Node [Op@domain]:(name)"
+constexpr const char* kWiring = "in function 'checkNodeInputs'";
+constexpr const char* kTensor = "in function 'checkTensorData'";
+}  // namespace
+
+// The node names are those OpenCV gives a node without a name: its first output's.
+const std::vector<HostileNetwork> kHostileNetworks = {
+    // Inputs that name nothing given before them, and an output given twice.
+    {{"misspelt_weight"}, kWiring, "node 't2' (Conv): input 1 'b0'", "is given by no earlier node"},
+    {{"unnamed_matmul_input"}, kWiring, "node 'output' (MatMul): input 0", "has no name"},
+    {{"input_produced_later"}, kWiring, "node 't2' (AveragePool): input 0 't1'",
+     "is given by no earlier node"},
+    {{"cycle"}, kWiring, "node 't2' (Relu): input 0 't3'", "is given by no earlier node"},
+    {{"output_given_twice"}, kWiring, "node 'twice' (Sigmoid): output 'twice'", "given twice"},
+    // Tensor data against its dims.
+    {{"weight_dims_beyond_data"}, kTensor, "tensor 'c0'", "give 54000 elements, its data holds 54"},
+    {{"weight_dims_slightly_beyond_data"}, kTensor, "tensor 'c0'",
+     "give 81 elements, its data holds 54"},
+    {{"dims_overflow"}, kTensor, "tensor 'c0'", "dimension 0 is 2147483648"},
+    {{"shape_without_data"}, kTensor, "tensor 'c2'", "give 2 elements, its data holds 0"},
+    // Constants of no elements where their first is read.
+    {{"clip_min_empty"}, kParseError, "[Clip@ai.onnx]:(onnx_node_output_0!t2)",
+     "input 1 'c2' holds 0 elements"},
+    {{"split_sizes_empty"}, kParseError, "[Split@ai.onnx]:(onnx_node_output_0!t2)",
+     "one size for each output"},
+    {{"range_empty"}, kParseError, "[Range@ai.onnx]:(onnx_node_output_0!t2)",
+     "input 0 'c2' holds 0 elements"},
+    {{"prelu_slope_empty"}, kParseError, "[PRelu@ai.onnx]:(onnx_node_output_0!t2)",
+     "input 1 'c2' holds 0 elements"},
+    {{"batchnorm_bias_short"}, kParseError, "[BatchNormalization@ai.onnx]:(onnx_node_output_0!t2)",
+     "one value a channel"},
+    {{"conv_weight_zero_dim"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t2)",
+     "input 1 'c2' holds 0 elements"},
+    {{"constant_of_shape_value_empty"}, kParseError,
+     "[ConstantOfShape@ai.onnx]:(onnx_node_output_0!t2)", "its value holds one element"},
+    {{"expand_shape_empty"}, kParseError, "[Expand@ai.onnx]:(onnx_node_output_0!t2)",
+     "input 1 'c2' holds 0 elements"},
+    {{"gather_no_indices_of_a_map"}, kParseError, "[Gather@ai.onnx]:(onnx_node_output_0!t2)",
+     "Gather with no indices"},
+    // A fused pattern's constant of no elements: not fused, and its Div refused.
+    {{"gelu_divisor_empty"}, kParseError, "[Div@ai.onnx]:(onnx_node_output_0!t2)",
+     "nary_eltwise_layers.cpp"},
+    // Attributes out of range.
+    {{"conv_group_zero"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t2)", "Conv: group"},
+    {{"conv_transpose_group_zero"}, kParseError, "[ConvTranspose@ai.onnx]:(onnx_node_output_0!t2)",
+     "ConvTranspose: group"},
+    {{"conv_strides_beyond_kernel"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t2)",
+     "one stride a kernel dim"},
+    {{"depthwise_dilation_huge"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t2)",
+     "attribute 'dilations' holds 4294967296"},
+    {{"conv_input_of_rank_five"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t1)",
+     "an input of the kernel's dims and two more"},
+    {{"tile_repeats_beyond_rank"}, kParseError, "[Tile@ai.onnx]:(onnx_node_output_0!t2)",
+     "no more repeats than the input has dims"},
+    {{"argmax_axis_out_of_range"}, kParseError, "[ArgMax@ai.onnx]:(onnx_node_output_0!t2)",
+     "Arg: axis"},
+    {{"group_norm_groups_above_channels"}, kParseError,
+     "[GroupNormalization@ai.onnx]:(onnx_node_output_0!t2)", "num_groups divides the channels"},
+    {{"matmul_third_input"}, kParseError, "[MatMul@ai.onnx]:(onnx_node_output_0!output)",
+     "a third input is a constant bias"},
+    {{"mod_by_zero"}, kParseError, "[Mod@ai.onnx]:(onnx_node_output_0!t3)",
+     "Mod: a divisor of 0"},
+    // Sizes beyond the bounds.
+    {{"range_of_a_billion"}, kParseError, "[Range@ai.onnx]:(onnx_node_output_0!t2)",
+     "more than 2^28 elements"},
+    {{"constant_of_shape_huge"}, kParseError, "[ConstantOfShape@ai.onnx]:(onnx_node_output_0!t2)",
+     "more than 2^28 elements"},
+    {{"resize_huge_then_pool"}, kParseError, "[Resize@ai.onnx]:(onnx_node_output_0!t2)",
+     "[ 1 16 8000 8000 ] is more than 2^28 elements"},
+    {{"average_pool_kernel_1000"}, kParseError, "[AveragePool@ai.onnx]:(onnx_node_output_0!t3)",
+     "more than 2^34 operations"},
+};
+
+fs::path hostileNetwork(const std::string& label) {
+  return fs::path(MODELS_DIR) / "hostile" / (label + ".onnx");
+}
 
 namespace {
 

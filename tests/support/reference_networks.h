@@ -28,6 +28,22 @@ extern const std::vector<ReferenceNetwork> kReferenceNetworks;
 // OpenCV (and, for a symbolic input size, the program) mend; checked the same way.
 extern const std::vector<ReferenceNetwork> kImporterFaultNetworks;
 
+// A network with one fault (scripts/make_hostile_networks.py, by its label), which OpenCV's
+// importer refuses: what the "Error loading model: " line holds (the importer's step), and what
+// OpenCV's message holds besides (the node or tensor it names, and what is wrong with it).
+struct HostileNetwork : LabelledRow<HostileNetwork> {
+  const char* step;
+  const char* names;
+  const char* reason;
+};
+
+// Every fault class: node inputs, tensor data, constants of no elements, fused patterns,
+// attribute ranges and sizes beyond the bounds.
+extern const std::vector<HostileNetwork> kHostileNetworks;
+
+// The file of a hostile network.
+std::filesystem::path hostileNetwork(const std::string& label);
+
 // The reference images, sorted by name.
 std::vector<std::filesystem::path> referenceImages();
 // The 1x3x320x320 tensor that onnxruntime was given for `image`.
