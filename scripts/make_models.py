@@ -1424,8 +1424,9 @@ def write_depthwise_models(outdir):
         [(3, 1, 1, (2,) * 4), (5, 2, 2, (3, 1, 2, 4)), (7, 3, 1, (8,) * 4), (1, 3, 1, (2,) * 4),
          (7, 20, 3, (5,) * 4)])
     # A padding far beyond the kernel with a stride that leaves a 2x2 output of a 320x320
-    # input (three of its values are the bias alone), and a dilation as far beyond it.
-    d = 1 << 25
+    # input (three of its values are the bias alone), and a dilation as far beyond it (the
+    # largest window the importer takes).
+    d = 65535
     add("depthwise_far_padding", 320, 320,
         [(k, 46399, 1, (46080,) * 4) for k in (1, 3)] + [(3, 1, d, (d,) * 4)])
     write_bytes(os.path.join(outdir, "manifest.txt"), ("\n".join(manifest) + "\n").encode())

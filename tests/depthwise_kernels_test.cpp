@@ -188,7 +188,7 @@ TEST_P(DepthwiseKernels, AgreeWithOnnxruntimeAtEveryEdge) {
 }
 
 // A padding far beyond the kernel (46080, stride 46399: a 2x2 output of a 320x320 input), and
-// a dilation of 2^25 with as much padding, cost what their outputs need, not a padded plane of
+// a dilation of 65535 with as much padding, cost what their outputs need, not a padded plane of
 // 46400 squared values or more. On one thread: the child that the limit needs gets no copy of
 // a running thread pool.
 TEST(DepthwiseKernelsFarPadding, AgreesWithOnnxruntimeInBoundedMemory) {
