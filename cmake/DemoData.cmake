@@ -17,7 +17,8 @@ set(MODEL_NAMES demo two_outputs input_64 nan_output dim_10 dim_8192 dim_8193 yo
 # The networks that meet faults of OpenCV 4.10's importer (the project's patches mend them).
 list(APPEND MODEL_NAMES squeeze_excitation_opset13 split_uneven_opset18 group_norm_opset18
      gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other einsum_attention_opset13
-     dynamic_size_opset17 external_data top_k)
+     dynamic_size_opset17 dynamo_forms_opset18 lp_norm_unsqueeze_opset13 external_data top_k
+     constant_string constant_strings)
 # Fused patterns over other axes, Softmax before opset 13, Resize in its modes and opsets, and
 # the poolings' padding and dilations; and the forms of those operators that are refused.
 list(APPEND MODEL_NAMES fused_axes_opset13 fused_axes_opset11 softmax_opset12
@@ -104,7 +105,8 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   # The networks that meet faults of OpenCV 4.10's importer.
   list(APPEND REFERENCE_NETWORKS squeeze_excitation_opset13 split_uneven_opset18
        group_norm_opset18 gelu_tanh_opset20 avgpool_padding_pytorch avgpool_padding_other
-       einsum_attention_opset13 dynamic_size_opset17)
+       einsum_attention_opset13 dynamic_size_opset17 dynamo_forms_opset18
+       lp_norm_unsqueeze_opset13)
   list(APPEND REFERENCE_NETWORKS fused_axes_opset13 fused_axes_opset11 softmax_opset12
        resize_nearest_opset13 resize_linear_opset13 resize_opset10 upsample_opset9
        resize_antialias_opset19 pool_same_padding)

@@ -1093,6 +1093,71 @@ def valid_fault_models():
     }
 
 
+# The forms torch's dynamo exporter writes at opset 18: Constant nodes of value_ints (a
+# Reshape's shape, Pad's pads and axes), value_floats (a scale of the last axis), value_float
+# (a bias, a pad value) and value_int (a Gather's index), and Pad-18 with an axes input, of
+# the last two axes by positive and by negative numbers, with a pad value and without one.
+def dynamo_forms():
+    g = Graph(320, 18)
+    rng = np.random.RandomState(2038)
+
+    def constant(**value):
+        return g.op("Constant", [], **value)
+
+    x = patch_conv(g, rng, 4, 8, stride=32)  # [1,4,10,10]
+    padded = g.op("Pad", [x, constant(value_ints=[2, 3, 1, 0]), constant(value_float=0.5),
+                          constant(value_ints=[2, 3])])  # [1,4,13,13]
+    zero_padded = g.op("Pad", [x, constant(value_ints=[1, 0, 2, 1]), "",
+                             constant(value_ints=[-1, -2])])  # [1,4,11,13]
+    tokens = g.op("Transpose", [g.op("Reshape", [x, constant(value_ints=[1, 4, -1])])],
+                  perm=[0, 2, 1])  # [1,100,4]
+    scale = (1 + 0.5 * rng.standard_normal(4)).astype(np.float32)
+    scaled = g.op("Add", [g.op("Mul", [tokens, constant(value_floats=scale.tolist())]),
+                          constant(value_float=-0.25)])
+    picked = g.op("Gather", [scaled, constant(value_int=37)], axis=1)  # [1,4]
+    flat = [g.op("Flatten", [t], axis=1) for t in (padded, zero_padded, scaled)]
+    g.op("Concat", flat + [picked], out="output", axis=1)
+    return g.model([("output", [1, 4 * 13 * 13 + 4 * 11 * 13 + 100 * 4 + 4])])
+
+
+# LpNormalization (p = 2 and 1, over the channels, the last axis and axis 0) of pooled
+# features, of a vector of exact zeros (onnxruntime gives zeros) and of the features times
+# 1e-6 (an epsilon of 1e-10 added to the sum would show); and Unsqueeze of several axes of a
+# computed tensor (axes 2, 3 and -1, 1), each into a 1x1 Conv that needs the shape.
+def lp_norm_unsqueeze():
+    g = Graph(320, 13)
+    rng = np.random.RandomState(2039)
+    x = patch_conv(g, rng, 8, 8, stride=32)  # [1,8,10,10]
+    y = g.avgpool(x, 5, 5)  # [1,8,2,2]
+    norms = [g.op("LpNormalization", [y], p=2, axis=1),
+             g.op("LpNormalization", [y], p=1, axis=-1),
+             g.op("LpNormalization", [y], p=2, axis=0)]
+    zeros = g.zeros_like_input("input", 6)  # [1,6]
+    tiny = g.op("Mul", [g.op("Flatten", [y], axis=1), g.const(np.float32(1e-6))])  # [1,32]
+    norms += [g.op("LpNormalization", [t], p=p, axis=1) for t in (zeros, tiny) for p in (2, 1)]
+    d = g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1)  # [1,8]
+    column = g.op("Unsqueeze", [d, g.const(np.array([2, 3], np.int64))])  # [1,8,1,1]
+    row = g.op("Unsqueeze", [d, g.const(np.array([-1, 1], np.int64))])  # [1,1,8,1]
+    row = g.op("Transpose", [row], perm=[0, 2, 1, 3])
+    mixed = [pointwise_conv(g, rng, t, 8, 4) for t in (column, row)]
+    flat = [g.op("Flatten", [t], axis=1) for t in norms + mixed]
+    g.op("Concat", flat, out="output", axis=1)
+    return g.model([("output", [1, 3 * 32 + 2 * 6 + 2 * 32 + 2 * 4])])
+
+
+# A Constant of strings (value_string, value_strings), which no layer takes: the demo network
+# with one such Constant beside it (an output of nothing), which the importer refuses.
+def constant_strings(attribute):
+    m = demo()
+    value = b"retrieval" if attribute == "value_string" else [b"a", b"b"]
+    m.graph.node.insert(0, helper.make_node("Constant", [], ["labels"], name="labels_node",
+                                            **{attribute: value}))
+    del m.opset_import[:]
+    m.opset_import.append(helper.make_opsetid("", 13))
+    onnx.checker.check_model(m)
+    return m
+
+
 def importer_fault_models(outdir):
     """The networks above, by file name; the external weights are written beside them."""
     external, data = external_data()
@@ -1123,6 +1188,10 @@ def importer_fault_models(outdir):
         "squeeze_sum_div_opset13.onnx": squeeze_sum_div(),
         "squeeze_sub_constant.onnx": squeeze_sub_constant(),
         "gemm_computed_bias.onnx": gemm_computed_bias(),
+        "dynamo_forms_opset18.onnx": dynamo_forms(),
+        "lp_norm_unsqueeze_opset13.onnx": lp_norm_unsqueeze(),
+        "constant_string.onnx": constant_strings("value_string"),
+        "constant_strings.onnx": constant_strings("value_strings"),
         "external_data.onnx": external,
         "top_k.onnx": top_k(),
         **valid_fault_models(),

@@ -106,6 +106,14 @@ const NetworkCase kNetworkCases[] = {
      [](const fs::path& file) { copyModel("gemm_computed_bias", file); },
      "in function 'handleNode'", "in function 'forward'",
      "Gemm node 'onnx_node_output_0!output': a C input that is not a constant is supported"},
+    // A Constant of strings, which no layer takes: the lines after name the node and the form.
+    {"ConstantOfAString", [](const fs::path& file) { copyModel("constant_string", file); },
+     "in function 'handleNode'", "in function 'forward'",
+     "node 'onnx_node!labels_node' (Constant): a value given as value_string is not supported"},
+    {"ConstantOfStrings", [](const fs::path& file) { copyModel("constant_strings", file); },
+     "in function 'handleNode'", "in function 'forward'",
+     "node 'onnx_node!labels_node' (Constant): attribute value_strings: 'Strings' (2) are not "
+     "supported"},
 };
 
 // A table's fixture whose network is in place as best_2026n_320.onnx.

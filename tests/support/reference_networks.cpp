@@ -78,6 +78,11 @@ const std::vector<ReferenceNetwork> kImporterFaultNetworks = {
     {{"empty_shape_pieces"}, 1.5e-5f},
     {{"split_sizes_unnamed"}, 3e-6f},
     {{"slice_huge_step"}, 2e-6f},
+    // The dynamo exporter's Constant and Pad-18 forms 2.6e-6 (3.6), LpNormalization with
+    // multi-axis Unsqueeze 2.7e-6 (2.2); 2.9e-6 and 2.5e-6 on OpenCV's SSE2 path, the same in
+    // the Windows build under Wine. Before the patches both were refused.
+    {{"dynamo_forms_opset18"}, 1e-5f},
+    {{"lp_norm_unsqueeze_opset13"}, 1e-5f},
 };
 
 namespace {
