@@ -1137,6 +1137,10 @@ def lp_norm_unsqueeze():
     norms += [g.op("LpNormalization", [t], p=p, axis=1) for t in (zeros, tiny) for p in (2, 1)]
     d = g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1)  # [1,8]
     column = g.op("Unsqueeze", [d, g.const(np.array([2, 3], np.int64))])  # [1,8,1,1]
+    # A constant unsqueezed at negative axes, of the output's rank: a bias a channel [8,1,1].
+    bias = g.op("Unsqueeze", [g.const((0.1 * rng.standard_normal(8)).astype(np.float32)),
+                              g.const(np.array([-1, -2], np.int64))])
+    column = g.op("Add", [column, bias])
     row = g.op("Unsqueeze", [d, g.const(np.array([-1, 1], np.int64))])  # [1,1,8,1]
     row = g.op("Transpose", [row], perm=[0, 2, 1, 3])
     mixed = [pointwise_conv(g, rng, t, 8, 4) for t in (column, row)]
