@@ -27,6 +27,7 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"layer_norm_opset17"}, 1e-6f},
     {{"split_reduce_opset18"}, 5e-7f},
     {{"mobilenet_v3_opset14"}, 2e-6f},
+    {{"gelu_sizes_opset20"}, 1e-5f},
 };
 
 // Measured the same way, the same in the Linux build and the Windows build under Wine (the
