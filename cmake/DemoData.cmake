@@ -115,6 +115,8 @@ if(RETRIEVAL_TESTS AND NOT WIN32)
   list(APPEND REFERENCE_NETWORKS ${VALID_FAULT_NETWORKS})
 
   list(APPEND REFERENCE_NETWORKS mobilenet_v3_opset14)
+  # GELU's vector kernel at odd sizes.
+  list(APPEND REFERENCE_NETWORKS gelu_sizes_opset20)
   set(reference_images)
   set(reference_inputs)
   foreach(image ${REFERENCE_IMAGES})

@@ -572,6 +572,33 @@ def gelu_tanh():
     return m
 
 
+# GELU's vector kernel at odd and tiny sizes: each form (Gelu, Gelu approximate="tanh", and
+# GELU written with Erf as PyTorch exports it, which OpenCV fuses into Gelu) over slices of
+# the input whose planes hold 1 to a few vector widths of values (8 and 16 floats) and tails
+# below one; values of -8..8 reach erf's polynomial, its exp part and its saturation at 1.
+GELU_SLICES = [(1, 1, 1), (3, 1, 7), (2, 3, 3), (1, 2, 4), (1, 3, 5), (1, 4, 4), (1, 1, 17),
+               (3, 5, 7), (1, 1, 33), (1, 7, 7), (2, 1, 65)]
+
+
+def gelu_sizes():
+    g = Graph(320, 20)
+    x = g.op("Sub", [g.op("Mul", ["input", g.const(np.float32(16))]), g.const(np.float32(8))])
+    flat = []
+    for i, (c, h, w) in enumerate(GELU_SLICES):
+        part = g.op("Slice", [x, g.const(np.array([0, 11 * i, 7 * i], np.int64)),
+                              g.const(np.array([c, 11 * i + h, 7 * i + w], np.int64)),
+                              g.const(np.array([1, 2, 3], np.int64))])
+        erf = g.op("Erf", [g.op("Div", [part, g.const(np.float32(np.sqrt(2)))])])
+        by_erf = g.op("Mul", [g.op("Mul", [part, g.op("Add", [erf, g.const(np.float32(1))])]),
+                              g.const(np.float32(0.5))])  # as PyTorch exports it
+        for y in (g.op("Gelu", [part]), g.op("Gelu", [part], approximate="tanh"), by_erf):
+            flat.append(g.op("Flatten", [y], axis=1))
+    g.op("Concat", flat, out="output", axis=1)
+    m = g.model([("output", [1, 3 * sum(c * h * w for c, h, w in GELU_SLICES)])])
+    m.ir_version = 9  # opset 20 goes with IR 9
+    return m
+
+
 # AveragePool with padding, with count_include_pad 0 and 1, and ResNet-D's shortcut
 # (2x2, stride 2, ceil_mode, count_include_pad=0), on a map of odd size. The same graph is
 # written under two producer names: 4.10 took the padding's part from the name.
@@ -1174,6 +1201,7 @@ def importer_fault_models(outdir):
         "split_uneven_opset18.onnx": split_uneven(),
         "group_norm_opset18.onnx": group_norm_18(),
         "gelu_tanh_opset20.onnx": gelu_tanh(),
+        "gelu_sizes_opset20.onnx": gelu_sizes(),
         "avgpool_padding_pytorch.onnx": avgpool_padding("pytorch"),
         "avgpool_padding_other.onnx": avgpool_padding("tf2onnx"),
         "einsum_attention_opset13.onnx": einsum_attention(),

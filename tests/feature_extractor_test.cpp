@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -371,6 +372,19 @@ TEST(FeatureExtractor, MakesTheBlobOfAnImageOfAnotherSizeAsOpenCvsBlobFromImage)
         FeatureVector(expected.ptr<float>(), expected.ptr<float>() + expected.total()), 6e-8f,
         "blob_" + std::to_string(size.width) + "x" + std::to_string(size.height)))
         << size;
+  }
+}
+
+// Run with OPENCV_CPU_DISABLE (tests/CMakeLists.txt), the reference networks take a narrower
+// path of OpenCV's dispatched kernels; this checks that it is the path asked for.
+TEST(FeatureExtractor, RunsOnTheInstructionSetPathAskedFor) {
+  const char* path = std::getenv("RETRIEVAL_CPU_PATH");
+  if (path == nullptr) GTEST_SKIP() << "no path asked for";
+  EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX512_SKX));
+  if (std::string(path) == "baseline") {
+    EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX2));
+    EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_AVX));
+    EXPECT_FALSE(cv::checkHardwareSupport(CV_CPU_SSE4_1));
   }
 }
 

@@ -16,7 +16,9 @@ namespace testing_support {
 // that add up in another order and take exp from another approximation (OpenCV's vectorised
 // sigmoid; 3.6e-6 and 2.3e-6 with the C library's expf); LayerNormalization 1.5e-7 (1.5e-7);
 // the split and reductions 1.0e-7 (1.0e-7); the MobileNetV3-style classifier 1.8e-7
-// (1.8e-7). The tolerances leave two to eleven times that.
+// (1.8e-7); GELU's three forms over planes of 1 to 65 values 1.4e-6 (1.4e-6), on the AVX-512,
+// AVX2 and SSE2 paths alike (values up to 8: 1.5 units in the last place). The tolerances
+// leave two to eleven times that.
 const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"demo"}, 1e-7f},
     {{"yolo_cls_opset12"}, 3e-5f},
@@ -27,6 +29,7 @@ const std::vector<ReferenceNetwork> kReferenceNetworks = {
     {{"layer_norm_opset17"}, 1e-6f},
     {{"split_reduce_opset18"}, 5e-7f},
     {{"mobilenet_v3_opset14"}, 2e-6f},
+    {{"gelu_sizes_opset20"}, 1e-5f},
 };
 
 // Measured the same way, the same in the Linux build and the Windows build under Wine (the
