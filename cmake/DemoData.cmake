@@ -58,7 +58,7 @@ add_custom_command(
 # Networks with one fault each, which must be refused (scripts/make_hostile_networks.py; the
 # names are the cases of tests/hostile_networks_test.cpp).
 set(HOSTILE_NETWORKS misspelt_weight unnamed_matmul_input input_produced_later cycle
-    output_given_twice weight_dims_beyond_data weight_dims_slightly_beyond_data dims_overflow
+    output_given_twice reduce_of_a_constant weight_dims_beyond_data weight_dims_slightly_beyond_data dims_overflow
     shape_without_data clip_min_empty split_sizes_empty range_empty prelu_slope_empty
     batchnorm_bias_short conv_weight_zero_dim constant_of_shape_value_empty expand_shape_empty
     gather_no_indices_of_a_map gelu_divisor_empty conv_group_zero conv_transpose_group_zero

@@ -92,6 +92,15 @@ def output_given_twice():
     return finish(g, gn)
 
 
+def reduce_of_a_constant():
+    """A ReduceMean of a constant, which the importer does not fold: its layer got no input
+    (the network fuzzer's find was one of a shape computed from constants)."""
+    g, x = base()
+    mean = g.op("ReduceMean", [g.const(np.ones((16, 4), np.float32))], axes=[1], keepdims=1)
+    scaled = g.op("Mul", [x, g.op("Reshape", [mean, g.const(np.array([1, 16, 1, 1], np.int64))])])
+    return finish(g, scaled)
+
+
 # ---- tensor data against its dims ----
 
 def weight_dims_beyond_data():
@@ -298,6 +307,7 @@ def average_pool_kernel_1000():
 
 CASES = [
     misspelt_weight, unnamed_matmul_input, input_produced_later, cycle, output_given_twice,
+    reduce_of_a_constant,
     weight_dims_beyond_data, weight_dims_slightly_beyond_data, dims_overflow, shape_without_data,
     clip_min_empty, split_sizes_empty, range_empty, prelu_slope_empty, batchnorm_bias_short,
     conv_weight_zero_dim, constant_of_shape_value_empty, expand_shape_empty,

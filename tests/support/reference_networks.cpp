@@ -103,6 +103,8 @@ const std::vector<HostileNetwork> kHostileNetworks = {
      "is given by no earlier node"},
     {{"cycle"}, kWiring, "node 't2' (Relu): input 0 't3'", "is given by no earlier node"},
     {{"output_given_twice"}, kWiring, "node 'twice' (Sigmoid): output 'twice'", "given twice"},
+    {{"reduce_of_a_constant"}, kParseError, "node 'onnx_node_output_0!t2' (ReduceMean)",
+     "the operator on inputs that are all constants is not supported"},
     // Tensor data against its dims.
     {{"weight_dims_beyond_data"}, kTensor, "tensor 'c0'", "give 54000 elements, its data holds 54"},
     {{"weight_dims_slightly_beyond_data"}, kTensor, "tensor 'c0'",
