@@ -62,7 +62,7 @@ set(HOSTILE_NETWORKS misspelt_weight unnamed_matmul_input input_produced_later c
     shape_without_data clip_min_empty split_sizes_empty range_empty prelu_slope_empty
     batchnorm_bias_short conv_weight_zero_dim constant_of_shape_value_empty expand_shape_empty
     gather_no_indices_of_a_map gelu_divisor_empty conv_group_zero conv_transpose_group_zero
-    conv_strides_beyond_kernel depthwise_dilation_huge conv_input_of_rank_five
+    conv_strides_beyond_kernel depthwise_dilation_huge conv_input_of_rank_five conv_kernel_beyond_weight
     tile_repeats_beyond_rank argmax_axis_out_of_range group_norm_groups_above_channels
     matmul_third_input mod_by_zero range_of_a_billion constant_of_shape_huge resize_huge_then_pool
     average_pool_kernel_1000)

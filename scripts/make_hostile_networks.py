@@ -240,6 +240,16 @@ def conv_input_of_rank_five():
     return m
 
 
+def conv_kernel_beyond_weight():
+    """kernel_shape one larger than the demo network's Conv weight: its packing read past the
+    weight (the network fuzzer's find)."""
+    m = demo()
+    for attribute in node_of(m, "Conv").attribute:
+        if attribute.name == "kernel_shape":
+            attribute.ints[:] = [k + 1 for k in attribute.ints]
+    return m
+
+
 def tile_repeats_beyond_rank():
     g, x = base()
     return finish(g, g.op("Tile", [x, g.const(np.array([1, 1, 1, 1, 1, 1, 1, 1], np.int64))]))
@@ -313,6 +323,7 @@ CASES = [
     conv_weight_zero_dim, constant_of_shape_value_empty, expand_shape_empty,
     gather_no_indices_of_a_map, gelu_divisor_empty, conv_group_zero, conv_transpose_group_zero,
     conv_strides_beyond_kernel, depthwise_dilation_huge, conv_input_of_rank_five,
+    conv_kernel_beyond_weight,
     tile_repeats_beyond_rank, argmax_axis_out_of_range, group_norm_groups_above_channels,
     matmul_third_input, mod_by_zero, range_of_a_billion, constant_of_shape_huge, resize_huge_then_pool,
     average_pool_kernel_1000,

@@ -143,6 +143,7 @@ const std::vector<HostileNetwork> kHostileNetworks = {
      "attribute 'dilations' holds 4294967296"},
     {{"conv_input_of_rank_five"}, kParseError, "[Conv@ai.onnx]:(onnx_node_output_0!t1)",
      "an input of the kernel's dims and two more"},
+    {{"conv_kernel_beyond_weight"}, kParseError, "[Conv@ai.onnx]:(", "for a kernel of other dims"},
     {{"tile_repeats_beyond_rank"}, kParseError, "[Tile@ai.onnx]:(onnx_node_output_0!t2)",
      "no more repeats than the input has dims"},
     {{"argmax_axis_out_of_range"}, kParseError, "[ArgMax@ai.onnx]:(onnx_node_output_0!t2)",
