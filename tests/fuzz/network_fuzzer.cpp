@@ -183,6 +183,7 @@ void mutateTensor(onnx::GraphProto& graph, std::mt19937_64& rng) {
 void mutateWiring(onnx::GraphProto& graph, std::mt19937_64& rng) {
   if (graph.node_size() == 0) return;
   const std::vector<std::string> given = names(graph);
+  if (given.empty()) return;  // a mutant that names nothing leaves nothing to wire to
   onnx::NodeProto& node = *graph.mutable_node(below(rng, graph.node_size()));
   switch (below(rng, 6)) {
     case 0:  // an input named after another tensor: earlier, later, itself
